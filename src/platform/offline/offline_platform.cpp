@@ -1,0 +1,1 @@
+// Placeholder: the offline platform lands with the foundation.

@@ -1,0 +1,30 @@
+// What the portable core needs from the operating system. Each platform layer
+// (Windows, Linux, offline) fills one of these; the core calls nothing else.
+#pragma once
+#include <cstdint>
+
+#include "audio/sound_buffer.h"
+
+using WindowHandle = void*;
+using ThreadHandle = void*;
+
+// Message box styles the device uses.
+inline constexpr uint32_t kMessageOk = 0x0;
+inline constexpr uint32_t kMessageIconError = 0x10;
+
+// Dialog results.
+inline constexpr int kDialogOk = 1;
+inline constexpr int kDialogCancel = 2;
+
+struct Platform {
+  // The DirectSound object for the default playback device (DirectSoundCreate8).
+  HResult (*createSoundSystem)(SoundSystem** out);
+  // A modal message without an owner window (MessageBoxA).
+  void (*showMessage)(const char* text, const char* caption, uint32_t style);
+  void (*sleepMilliseconds)(uint32_t milliseconds);
+  WindowHandle (*foregroundWindow)();
+  // Starts main(argument) on a new thread at time-critical priority; null on failure.
+  ThreadHandle (*createThread)(void (*main)(void*), void* argument);
+  // Waits for the thread to end, then closes its handle.
+  void (*joinThread)(ThreadHandle thread);
+};

@@ -1,0 +1,31 @@
+// The decoded song: 16 tracks of fixed-size note events.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct NoteEvent {
+  uint16_t delta;        // ticks still to wait; lowered while other tracks deliver
+  uint16_t reloadDelta;  // the delta as decoded
+  uint8_t status;        // 144 note-on, 128 note-off
+  uint8_t note;
+  uint8_t velocity;
+};
+
+struct Track {
+  uint32_t eventCount;
+  uint32_t nextIndex;
+  NoteEvent* events;  // eventCount + 1 records, the last one the end entry
+};
+
+struct DecodedSong {
+  Track* tracks;  // 16
+};
+
+inline constexpr int kTrackCount = 16;
+inline constexpr uint16_t kEndDelta = 0xFFFF;
+
+// Checks an image from outside the program before it is decoded: every offset and
+// section inside the image, end codes present. Returns an empty string when the
+// image is sound, otherwise a one-line description of the fault.
+std::string validateSongImage(const uint8_t* image, std::size_t size);

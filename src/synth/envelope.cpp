@@ -1,0 +1,3 @@
+#include "synth/envelope.h"
+
+float Envelope::evaluate(EnvelopeState&) const { return 0.0f; }

@@ -1,0 +1,33 @@
+// Five-stage envelope (attack, decay, sustain, release, idle) run once per block.
+#pragma once
+#include <cstdint>
+
+class ModuleSet;
+
+struct EnvelopeState {
+  static constexpr int32_t kAttack = 0;
+  static constexpr int32_t kDecay = 1;
+  static constexpr int32_t kSustain = 4;
+  static constexpr int32_t kRelease = 5;
+  static constexpr int32_t kIdle = 6;
+
+  float level;
+  int32_t stage;
+};
+
+class Envelope {
+ public:
+  Envelope(ModuleSet& owner, int32_t index) : moduleSet(owner), index(index) {}
+
+  // Advances the state by one block and returns the block's output.
+  float evaluate(EnvelopeState& state) const;
+
+  static void trigger(EnvelopeState& state) { state.stage = EnvelopeState::kAttack; }
+  static void release(EnvelopeState& state) { state.stage = EnvelopeState::kRelease; }
+  static void reset(EnvelopeState& state) { state.stage = EnvelopeState::kIdle, state.level = 0.0f; }
+  static bool isFinished(const EnvelopeState& state) { return state.stage == EnvelopeState::kIdle; }
+
+  ModuleSet& moduleSet;
+  int32_t index;
+  float timeScale = 0.0256f;
+};

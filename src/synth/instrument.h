@@ -1,0 +1,44 @@
+// One polyphonic synthesizer: 256 voices through one module set, rendered in
+// 256-frame blocks and served to the device 100 frames at a time.
+#pragma once
+#include <cstdint>
+
+#include "audio/stereo_buffer.h"
+#include "dsp/effect_state.h"
+#include "synth/parameter_block.h"
+
+class ModuleSet;
+struct Voice;
+
+struct ChannelState {
+  StereoBuffer mix{};          // the current 256-frame block
+  int32_t blockPosition = 0;   // next frame to hand out; 0 = render a new block first
+  EffectState* effectState = nullptr;
+  ModuleSet* lastModuleSet = nullptr;
+  int32_t silenceCounter = 3;  // 1 note on, 0 note off, 3..999 silent chunks, >= 1000 dormant
+};
+
+class Instrument {
+ public:
+  static constexpr int kVoiceCount = 256;
+  static constexpr int kBlockFrames = 256;
+  static constexpr int kChannelCount = 16;
+
+  Instrument();
+  Instrument(const Instrument&) = delete;
+  Instrument& operator=(const Instrument&) = delete;
+
+  // Adds the next 100 frames into out.
+  void render(StereoBuffer out);
+  void noteOn(uint8_t note, uint8_t velocity);
+  void noteOff(uint8_t note);
+
+  ParameterBlock& parameters();
+
+  int32_t moduleSetCount = 0;
+  ModuleSet* moduleSets[1] = {};
+  Voice* voices[kVoiceCount] = {};
+  StereoBuffer voiceBuffer{};
+  ChannelState channels[kChannelCount];
+  int32_t sampleRate = 44100;
+};

@@ -1,0 +1,3 @@
+#include "synth/lfo.h"
+
+float Lfo::evaluate(float, float) const { return 0.0f; }

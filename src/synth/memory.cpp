@@ -1,0 +1,27 @@
+#include "synth/memory.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+void* allocate(std::size_t bytes) { return std::malloc(bytes); }
+
+void release(void* block) { std::free(block); }
+
+void fill(void* destination, unsigned char byte, std::size_t length) {
+  if (destination == nullptr || length == 0) return;
+  std::memset(destination, byte, length);
+}
+
+void copy(void* destination, const void* source, std::size_t length) {
+  if (destination == nullptr || source == nullptr || length == 0) return;
+  std::memcpy(destination, source, length);
+}
+
+float* allocateAlignedFloats(std::size_t count, void** storage) {
+  const std::size_t bytes = (count + 16) * sizeof(float);
+  *storage = allocate(bytes);
+  fill(*storage, 0, bytes);
+  const auto address = reinterpret_cast<std::uintptr_t>(*storage);
+  return reinterpret_cast<float*>((address + 15) & ~static_cast<std::uintptr_t>(15));
+}

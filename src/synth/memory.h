@@ -1,0 +1,13 @@
+// Memory helpers: heap blocks that are allocated once and never freed while playing.
+#pragma once
+#include <cstddef>
+
+// Not zero-filled. A size whose computation overflowed should be passed as SIZE_MAX.
+void* allocate(std::size_t bytes);
+void release(void* block);  // null is ignored
+void fill(void* destination, unsigned char byte, std::size_t length);
+void copy(void* destination, const void* source, std::size_t length);  // no overlap
+
+// An array of count floats starting at a 16-byte boundary inside `storage`
+// (count + 16 floats are allocated). Filled with zeros.
+float* allocateAlignedFloats(std::size_t count, void** storage);

@@ -1,0 +1,22 @@
+// White or pink noise from the shared noise table. The read position and the
+// pink filter belong to the module: all voices of an instrument share one stream.
+#pragma once
+#include <cstdint>
+
+#include "audio/stereo_buffer.h"
+
+class ModuleSet;
+struct Voice;
+
+class NoiseGenerator {
+ public:
+  explicit NoiseGenerator(ModuleSet& owner);  // the first one builds the noise table
+
+  bool noiseSilent(const Voice& voice) const;
+  // Adds 256 frames into block; false for type 0.
+  bool renderNoise(float noiseLevelMemory[2], const Voice& voice, StereoBuffer block);
+
+  uint32_t readPosition = 0;
+  float pinkState[7] = {};
+  ModuleSet& owner;
+};

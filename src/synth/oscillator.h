@@ -1,0 +1,47 @@
+// One of an instrument's three oscillators. The module holds settings only; each
+// voice and unison copy keeps its own OscillatorState.
+#pragma once
+#include <cstdint>
+
+#include "dsp/spectral_wavetable.h"
+
+class ModuleSet;
+struct Voice;
+
+struct OscillatorState {
+  float level;       // target level of the current pass
+  float frequency;   // Hz, fine tune and detune included
+  float shapeAngle;  // pulse width or wavetable member, radians
+  float phase;       // running phase, never reduced when stored
+  float leftPhase;
+  float rightPhase;
+  float startLevel;
+  float leftLevel;
+  float rightLevel;
+};
+
+enum class Channel { left, right };
+
+// Level at the current sample and its per-sample increment.
+struct LevelRamp {
+  float current;
+  float increment;
+};
+
+class Oscillator {
+ public:
+  Oscillator(ModuleSet& owner, int32_t index);
+
+  bool isSilent(const OscillatorState& state, const Voice& voice) const;
+  void preparePass(OscillatorState& state, const Voice& voice, Channel channel, float panOffset,
+                   float detuneOffset) const;
+  // Renders 256 samples into out; false only for waveform 0.
+  bool renderPass(OscillatorState& state, float* out, int32_t sampleRate);
+  static void finishPass(OscillatorState& state, Channel channel);
+  void resetPhases(OscillatorState& state) const;
+
+  ModuleSet& owner;
+  int32_t index;
+  int32_t parameterBase;  // 23 * index
+  SpectralWavetable spectral;
+};

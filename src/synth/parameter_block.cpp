@@ -1,0 +1,52 @@
+#include "synth/parameter_block.h"
+
+#include <cmath>
+
+namespace {
+
+struct RangeRow {
+  float min;
+  float max;
+  const char* role;
+};
+
+constexpr RangeRow kRanges[ParameterBlock::kCount] = {
+#define PARAMETER(index, min, max, role) {min, max, role},
+#include "../../data/parameter_ranges.def"
+#undef PARAMETER
+};
+
+// v clamped to [min, max] with the upper bound tested first, so NaN gives max.
+double clampToRange(double v, double min, double max) {
+  const double m = v < max ? v : max;
+  if (m < min) return min;
+  return v < max ? v : max;
+}
+
+}  // namespace
+
+ParameterBlock::ParameterBlock() {
+  for (int i = 0; i < kCount; ++i) parameters_[i] = {kRanges[i].min, kRanges[i].max, 0.0f};
+}
+
+float ParameterBlock::getValue(int index) const {
+  const Parameter& p = parameters_[index];
+  const double v = static_cast<double>(p.min) +
+                   (static_cast<double>(p.max) - static_cast<double>(p.min)) * static_cast<double>(p.position);
+  return static_cast<float>(clampToRange(v, p.min, p.max));
+}
+
+int32_t ParameterBlock::getInt(int index) const {
+  const float x = getValue(index);
+  const float f = std::fmod(x, 1.0f);
+  return static_cast<int32_t>(f >= 0.5f ? std::ceil(x) : std::floor(x));
+}
+
+void ParameterBlock::setValue(int index, float value) {
+  Parameter& p = parameters_[index];
+  const double v = clampToRange(value, p.min, p.max);
+  p.position = static_cast<float>((v - p.min) / (static_cast<double>(p.max) - p.min));
+  p.position = static_cast<float>(clampToRange(p.position, 0.0, 1.0));
+}
+
+const char* ParameterBlock::role(int index) { return kRanges[index].role; }

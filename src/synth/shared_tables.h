@@ -1,0 +1,35 @@
+// Lookup tables shared by every instrument of the process. Built once during
+// construction (the random-phase table strictly before the noise table, so both
+// take the same random numbers in every run) and read-only afterwards, except the
+// random-phase read position that the spectral wavetable builds advance.
+#pragma once
+#include <cstdint>
+
+inline constexpr int kSqrtTableSize = 65536;
+inline constexpr int kSineTableSize = 4096;
+inline constexpr int kNoteCount = 120;
+inline constexpr int kRandomPhaseTableSize = 65536;
+inline constexpr int kNoiseTableSize = 65536;
+inline constexpr int kWavetableSlotCount = 512;  // 8 groups of 64
+inline constexpr int kWavetableSlotSize = 2048;
+
+extern float sqrtTable[kSqrtTableSize];          // sqrt(i / 65535)
+extern float sineTable[kSineTableSize];          // one cycle
+extern float noteFrequencyTable[kNoteCount];     // 16.35 Hz * 2^(n/12)
+extern float randomPhaseTable[kRandomPhaseTableSize];  // [0, 2pi)
+extern uint32_t randomPhaseReadPosition;
+extern float noiseTable[kNoiseTableSize];        // white noise, about -1..1
+
+// The wavetable slots are never written: every slot reads as 2048 zeros.
+const float* wavetableSlot(int number);
+
+// Linear congruential generator, outputs 0..32767; the seed starts at 1.
+uint32_t nextRandom();
+
+// Each builds its table the first time it is called and does nothing afterwards.
+void buildSqrtTable();
+void buildSineTable();
+void buildRandomPhaseTable();  // also resets the read position to 0
+void buildNoiseTable();
+// Rewritten by every instrument construction, always with the same values.
+void writeNoteFrequencyTable();

@@ -1,0 +1,5 @@
+#include "synth/voice.h"
+
+Voice::Voice() {}
+void advanceGlide(Voice&) {}
+void stopVoice(Voice&) {}

@@ -1,0 +1,46 @@
+// Per-note records: a voice slot and the state its note carries from block to block.
+#pragma once
+#include <cstdint>
+
+#include "dsp/voice_filter.h"
+#include "synth/envelope.h"
+#include "synth/oscillator.h"
+
+class ModuleSet;
+
+struct VoiceState {
+  static constexpr int kOscillatorStates = 27;  // 3 oscillators x 9 unison copies
+
+  float age;      // seconds since the voice last started or stopped
+  float runTime;  // seconds since the voice was created
+  float lfoOutput[4];
+  float envelopeOutput[4];
+  OscillatorState oscillatorStates[kOscillatorStates];  // entry 3 * copy + oscillator
+  EnvelopeState envelopeStates[4];
+  float lfoTime[4];
+  float noiseLevelMemory[2];
+  BiquadSection filterSections[4];
+  // Scratch pair of the parallel filter routing, allocated on the first render.
+  int32_t scratchCapacity;
+  float* scratchLeft;
+  float* scratchRight;
+  void* scratchStorage[2];
+};
+
+struct Voice {
+  Voice();
+
+  uint8_t active = 0;
+  ModuleSet* moduleSet = nullptr;
+  VoiceState state{};
+  uint8_t gate = 0;
+  uint8_t note = 0;
+  float frequency = 440.0f;
+  float level = 1.0f;
+  float targetFrequency = 440.0f;
+  float glideDistance = 0.0f;
+  float glideStep = 0.0f;
+};
+
+void advanceGlide(Voice& voice);
+void stopVoice(Voice& voice);

@@ -1,0 +1,2 @@
+// Placeholder: the offline renderer lands with the foundation.
+int main() { return 0; }
