@@ -27,4 +27,6 @@ struct Platform {
   ThreadHandle (*createThread)(void (*main)(void*), void* argument);
   // Waits for the thread to end, then closes its handle.
   void (*joinThread)(ThreadHandle thread);
+  // Shows the modal control dialog until it ends; returns its result (kDialogOk or other).
+  int (*runDialog)();
 };
