@@ -1,5 +1,9 @@
 #include "synth/shared_tables.h"
 
+#include <cmath>
+
+#include "dsp/maths.h"
+
 float sqrtTable[kSqrtTableSize];
 float sineTable[kSineTableSize];
 float noteFrequencyTable[kNoteCount];
@@ -8,13 +12,70 @@ uint32_t randomPhaseReadPosition = 0;
 float noiseTable[kNoiseTableSize];
 
 namespace {
+
+// Every wavetable slot reads as zeros, so they all share one table.
 const float kZeroSlot[kWavetableSlotSize] = {};
-}
+
+uint32_t randomSeed = 1;
+
+bool sqrtBuilt = false;
+bool sineBuilt = false;
+bool randomPhaseBuilt = false;
+bool noiseBuilt = false;
+
+}  // namespace
 
 const float* wavetableSlot(int) { return kZeroSlot; }
-uint32_t nextRandom() { return 0; }
-void buildSqrtTable() {}
-void buildSineTable() {}
-void buildRandomPhaseTable() {}
-void buildNoiseTable() {}
-void writeNoteFrequencyTable() {}
+
+uint32_t nextRandom() {
+  randomSeed = randomSeed * 214013u + 2531011u;
+  return (randomSeed >> 16) & 0x7FFFu;
+}
+
+void buildSqrtTable() {
+  if (sqrtBuilt) return;
+  sqrtBuilt = true;
+  // i * c is exact in double (17-bit integer times a 24-bit significand).
+  const double c = static_cast<float>(1.0 / 65535.0);
+  for (int i = 0; i < kSqrtTableSize; ++i) sqrtTable[i] = static_cast<float>(std::sqrt(i * c));
+}
+
+void buildSineTable() {
+  if (sineBuilt) return;
+  sineBuilt = true;
+  const double c = maths::kTwoPi / 4096.0f;  // exact: a power-of-two division
+  for (int i = 0; i < kSineTableSize; ++i) sineTable[i] = static_cast<float>(std::sin(i * c));
+}
+
+void buildRandomPhaseTable() {
+  if (randomPhaseBuilt) return;
+  randomPhaseBuilt = true;
+  const double twoPi = maths::kTwoPi;
+  for (int i = 0; i < kRandomPhaseTableSize; ++i) {
+    const double r = nextRandom();
+    randomPhaseTable[i] = static_cast<float>(r * (1.0 / 32768.0) * twoPi);
+  }
+  randomPhaseReadPosition = 0;
+}
+
+void buildNoiseTable() {
+  if (noiseBuilt) return;
+  // The noise table takes the random numbers after the random-phase table's,
+  // whichever of the two is asked for first.
+  buildRandomPhaseTable();
+  noiseBuilt = true;
+  const double c = static_cast<float>(1.0 / 32767.0);
+  for (int i = 0; i < kNoiseTableSize; ++i) {
+    const double u = nextRandom() / 32768.0;
+    // 32766 = 3 * (10923 - 1): centres the values on zero.
+    noiseTable[i] = maths::flush(static_cast<float>(((6.0 * u) * 10923.0 - 32766.0) * c));
+  }
+}
+
+void writeNoteFrequencyTable() {
+  double frequency = 16.35;
+  for (int n = 0; n < kNoteCount; ++n) {
+    noteFrequencyTable[n] = static_cast<float>(frequency);
+    frequency *= 1.0594630943592953;
+  }
+}
