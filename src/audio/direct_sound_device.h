@@ -9,13 +9,24 @@
 #include "audio/stereo_buffer.h"
 #include "platform/platform.h"
 
+// Called by renderBlock with the mixed block before it is converted (for tools
+// that record the float mix). Must not allocate or block.
+using MixObserver = void (*)(void* data, const StereoBuffer& mix, int frames);
+
 class DirectSoundDevice : public AudioDevice {
  public:
   static constexpr int kBlockFrames = 100;
   static constexpr uint32_t kBlockBytes = 400;
   static constexpr int kGeneratorSlots = 256;
+  static constexpr uint32_t kFramesPerSecond = 44100;
+  static constexpr uint32_t kBytesPerFrame = 4;
+  static constexpr float kSampleScale = 4000.0f;
+  static constexpr float kLevelFactor = 0.02f;
 
   explicit DirectSoundDevice(const Platform& platform);
+  ~DirectSoundDevice() override;
+  DirectSoundDevice(const DirectSoundDevice&) = delete;
+  DirectSoundDevice& operator=(const DirectSoundDevice&) = delete;
 
   bool init(void* window, int32_t milliseconds) override;
   void addGenerator(Instrument* generator, int32_t tag) override;
@@ -31,6 +42,13 @@ class DirectSoundDevice : public AudioDevice {
   bool aheadOfPlayCursor();
   bool writeBlock(const int16_t* block);
 
+  // One float sample as a 16-bit PCM value: x * 4000 rounded to the nearest
+  // integer (ties to even) and clipped; NaN gives 0.
+  static int16_t convertSample(float x);
+  // Converts `frames` frames of mix into interleaved PCM and returns the block's
+  // level: the sum of |left| + |right| over the frames, times 0.02.
+  static float convertBlock(const StereoBuffer& mix, int16_t* pcm, int frames);
+
   const Platform& platform;
   SoundSystem* directSound = nullptr;
   SoundBuffer* soundBuffer = nullptr;
@@ -42,4 +60,18 @@ class DirectSoundDevice : public AudioDevice {
   Instrument* generators[kGeneratorSlots] = {};
   int32_t generatorTags[kGeneratorSlots];
   int64_t frameCounter = 0;
+
+  MixObserver mixObserver = nullptr;
+  void* mixObserverData = nullptr;
+
+ private:
+  void releaseBuffer();
+  bool aheadOfVirtualCursor();
+  uint64_t nowMicroseconds() const;
+
+  // Without a buffer, a virtual play cursor that runs in real time from the
+  // moment it is anchored keeps the caller paced exactly as a sound card would.
+  bool virtualAnchored = false;
+  uint64_t virtualAnchorMicros = 0;
+  int64_t virtualAnchorFrames = 0;
 };

@@ -9,6 +9,7 @@ using HResult = int32_t;  // negative = failure
 inline constexpr HResult kResultOk = 0;
 inline constexpr HResult kResultBufferLost = static_cast<HResult>(0x88780096u);  // DSERR_BUFFERLOST
 inline constexpr HResult kResultFail = static_cast<HResult>(0x80004005u);         // E_FAIL
+inline constexpr HResult kResultInvalidParam = static_cast<HResult>(0x80070057u); // E_INVALIDARG
 
 inline constexpr uint32_t kCooperativeNormal = 1;        // DSSCL_NORMAL
 inline constexpr uint32_t kPlayLooping = 1;              // DSBPLAY_LOOPING

@@ -29,4 +29,8 @@ struct Platform {
   void (*joinThread)(ThreadHandle thread);
   // Shows the modal control dialog until it ends; returns its result (kDialogOk or other).
   int (*runDialog)();
+  // Microseconds from an arbitrary fixed start, never going backwards. Paces the
+  // device when it has no sound buffer; null = the standard steady clock.
+  uint64_t (*monotonicMicroseconds)();
 };
+
