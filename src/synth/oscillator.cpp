@@ -1,8 +1,220 @@
 #include "synth/oscillator.h"
 
-Oscillator::Oscillator(ModuleSet& owner, int32_t index) : owner(owner), index(index), parameterBase(23 * index) {}
-bool Oscillator::isSilent(const OscillatorState&, const Voice&) const { return true; }
-void Oscillator::preparePass(OscillatorState&, const Voice&, Channel, float, float) const {}
-bool Oscillator::renderPass(OscillatorState&, float*, int32_t) { return false; }
-void Oscillator::finishPass(OscillatorState&, Channel) {}
-void Oscillator::resetPhases(OscillatorState&) const {}
+#include <cfloat>
+#include <cmath>
+
+#include "dsp/maths.h"
+#include "synth/envelope.h"
+#include "synth/module_set.h"
+#include "synth/shared_tables.h"
+#include "synth/voice.h"
+
+namespace {
+
+constexpr float kTwoPi = maths::kTwoPi;
+constexpr int32_t kPassFrames = 256;
+
+// Parameter offsets from the oscillator's base (23 * index).
+enum : int32_t {
+  kMode = 17,
+  kWaveformParameter = 18,
+  kDrive = 19,
+  kWidth = 20,
+  kSweepRate = 21,
+  kLeftStartPhase = 22,
+  kRightStartPhase = 23,
+  kHarmonic = 24,
+  kDepth = 25,
+  kLevel = 26,
+  kLevelLfo = 27,
+  kLevelEnvelope = 28,
+  kFixedFrequency = 29,
+  kPitchLfo = 30,
+  kPitchEnvelope = 31,
+  kOctave = 32,
+  kSemitone = 33,
+  kLeftFine = 34,
+  kRightFine = 35,
+  kPan = 36,
+  kPanLaw = 37,
+  kPanLfo = 38,
+  kPanEnvelope = 39,
+};
+// Spectral settings outside the block of 23, indexed by oscillator.
+constexpr int32_t kProfileType = 249;
+constexpr int32_t kBandwidthScale = 252;
+
+float clampUnit(float x) {
+  if (x < 0.0f) return 0.0f;
+  if (x > 1.0f) return 1.0f;
+  return x;
+}
+
+// Pulse width angle swept between 0.05 pi and 1.95 pi at `rate` Hz, at time t.
+float sweptAngle(float rate, float t) {
+  float z = static_cast<float>(static_cast<double>(kTwoPi) * rate * t);
+  z = static_cast<float>(std::fmod(static_cast<double>(z), static_cast<double>(kTwoPi)));
+  return static_cast<float>(std::sin(static_cast<double>(z))) * 2.984513f + 3.1415927f;
+}
+
+// An envelope-selected source has ended when its envelope is idle; one without an
+// envelope when the gate is released.
+bool sourceEnded(int32_t envelopeSelect, const Voice& voice) {
+  if (envelopeSelect != 0) return Envelope::isFinished(voice.state.envelopeStates[envelopeSelect - 1]);
+  return voice.gate == 0;
+}
+
+}  // namespace
+
+float channelGain(int32_t panLaw, float g) {
+  if (panLaw == 0) return g;
+  if (g >= 1.0f) return 1.0f;
+  return sqrtTable[maths::roundEven(g * 65535.0f)];
+}
+
+Oscillator::Oscillator(ModuleSet& owner, int32_t index) : owner(owner), index(index), parameterBase(23 * index) {
+  buildRandomPhaseTable();
+}
+
+bool Oscillator::isSilent(const OscillatorState& state, const Voice& voice) const {
+  const ParameterBlock& parameters = owner.parameters;
+  if (parameters.getInt(parameterBase + kWaveformParameter) == kWaveOff) return true;
+  if (!sourceEnded(parameters.getInt(parameterBase + kLevelEnvelope), voice)) return false;
+  // Ended: one more pass ramps each channel down to 0, then the copy falls silent.
+  return state.leftLevel == 0.0f && state.rightLevel == 0.0f;
+}
+
+void Oscillator::preparePass(OscillatorState& state, const Voice& voice, Channel channel, float panOffset,
+                             float detuneOffset) const {
+  const ParameterBlock& parameters = owner.parameters;
+  const VoiceState& vs = voice.state;
+  const int32_t b = parameterBase;
+  const bool left = channel == Channel::left;
+
+  float pan = parameters.getValue(b + kPan);
+  if (const int32_t s = parameters.getInt(b + kPanEnvelope)) pan = vs.envelopeOutput[s - 1] * pan;
+  if (const int32_t s = parameters.getInt(b + kPanLfo)) pan = vs.lfoOutput[s - 1] * pan;
+  pan = clampUnit(pan);
+
+  const int32_t levelEnvelope = parameters.getInt(b + kLevelEnvelope);
+  float gain = parameters.getValue(b + kLevel);
+  if (levelEnvelope != 0) gain = vs.envelopeOutput[levelEnvelope - 1] * gain;
+  if (const int32_t s = parameters.getInt(b + kLevelLfo)) gain = ((vs.lfoOutput[s - 1] + 1.0f) * gain) * 0.5f;
+  gain = clampUnit(gain);
+
+  const float fixed = parameters.getValue(b + kFixedFrequency);
+  float f = fixed * fixed;
+  if (f == 0.0f) f = voice.frequency;
+  if (const int32_t s = parameters.getInt(b + kPitchEnvelope)) f = vs.envelopeOutput[s - 1] * f;
+  if (const int32_t s = parameters.getInt(b + kPitchLfo)) f = ((vs.lfoOutput[s - 1] + 1.0f) * f) * 0.5f;
+  // The semitone term is added to the power of two, not to its exponent.
+  const float semitone = static_cast<float>(parameters.getInt(b + kSemitone)) * 0.0833333358f;
+  f = static_cast<float>(f * (maths::power(2.0, parameters.getInt(b + kOctave)) + semitone));
+  if (f < 0.0f) f = 0.0f;
+
+  const float fine = parameters.getValue(b + (left ? kLeftFine : kRightFine));
+  float x = ((64.0f * fine) * fine) * fine + 16.0f * detuneOffset;
+  x = x < -64.0f ? -64.0f : (x > 64.0f ? 64.0f : x);
+  const float p = clampUnit(pan + 0.25f * panOffset);
+
+  const float rate = parameters.getValue(b + kSweepRate);
+  state.shapeAngle = rate * rate != 0.0f ? sweptAngle(rate, left ? vs.runTime : vs.age)
+                                         : kTwoPi * parameters.getValue(b + kWidth);
+  state.startLevel = left ? state.leftLevel : state.rightLevel;
+  state.phase = left ? state.leftPhase : state.rightPhase;
+  state.frequency = f * (x * 0.0013020834f + 1.0f);
+
+  if (sourceEnded(levelEnvelope, voice)) {
+    state.level = 0.0f;
+    return;
+  }
+  const int32_t panLaw = parameters.getInt(b + kPanLaw);
+  state.level = (channelGain(panLaw, left ? 1.0f - p : p) * gain) * voice.level;
+}
+
+bool Oscillator::renderPass(OscillatorState& state, float* out, int32_t sampleRate) {
+  const ParameterBlock& parameters = owner.parameters;
+  const int32_t b = parameterBase;
+  const int32_t waveform = parameters.getInt(b + kWaveformParameter);
+  if (waveform == kWaveOff) return false;
+
+  LevelRamp ramp{maths::flush(state.startLevel), maths::flush((state.level - state.startLevel) * 0.00390625f)};
+  // Below 1 Hz nothing is rendered and the phase stands still, yet the pass sounds.
+  if (!(state.frequency >= 1.0f)) return true;
+
+  const int32_t mode = parameters.getInt(b + kMode);
+  float drive = parameters.getValue(b + kDrive);
+  float w = ((kTwoPi / static_cast<float>(sampleRate)) * 0.5f) * state.frequency;
+
+  WaveArgument argument;
+  if (waveform == kWavePulse) {
+    argument.shapeAngle = state.shapeAngle;
+  } else if (waveform == kWaveSpectral) {
+    spectral.updateSettings(parameters.getValue(b + kWidth), parameters.getValue(kBandwidthScale + index),
+                            parameters.getValue(b + kSweepRate), parameters.getValue(b + kHarmonic),
+                            parameters.getInt(kProfileType + index), sampleRate);
+    argument.table = spectral.table();
+    w = w * 0.00390625f;
+  } else if (waveform >= kWaveSlotFirst) {
+    const int32_t member = maths::roundEven((63.0f * state.shapeAngle) / kTwoPi);
+    argument.table = wavetableSlot(64 * (waveform - 6) + member);
+  }
+  const WaveformRenderers& renderers = waveformRenderers(waveform);
+
+  if (mode != 0 && mode != 1) {
+    const float depthValue = parameters.getValue(b + kDepth);
+    // The phase of this mode is kept below 2 pi; one left by another mode is reduced
+    // first so that table reads stay in range.
+    if (!(std::fabs(state.phase) <= kTwoPi))
+      state.phase = static_cast<float>(std::fmod(static_cast<double>(state.phase), static_cast<double>(kTwoPi)));
+    renderers.modulated(state.phase, w, argument, depthValue * depthValue, kPassFrames, out, ramp, drive * drive);
+    return true;
+  }
+
+  // Modes 0 and 1: the pass is cut into segments that each end at the end of a
+  // cycle, so the renderers never wrap the phase.
+  float pl = static_cast<float>(std::fmod(static_cast<double>(state.phase), static_cast<double>(kTwoPi)));
+  if (pl < 0.0f) {  // only a phase left negative by mode 2
+    pl = static_cast<float>(static_cast<double>(pl) + static_cast<double>(kTwoPi));
+    if (pl >= kTwoPi) pl = 0.0f;
+  }
+  const bool multiply = mode == 1;
+  const SegmentRenderer render = multiply ? renderers.multiply : renderers.add;
+  state.phase = state.phase + 256.0f * w;
+  const float invW = 1.0f / w;
+  int32_t remaining = kPassFrames;
+  int32_t position = 0;
+  while (remaining > 0) {
+    const float untilWrap =
+        static_cast<float>((static_cast<double>(kTwoPi) - static_cast<double>(pl)) * static_cast<double>(invW));
+    const float n = std::ceil(untilWrap);
+    const int32_t count = n < static_cast<float>(remaining) ? static_cast<int32_t>(n) : remaining;
+    render(pl, w, argument, count, out + position, ramp, drive);
+    remaining -= count;
+    position += count;
+    // Each further segment of a multiplying pass uses the square of the drive. Held
+    // at the largest float: an infinite drive would turn a zero sample into NaN.
+    if (multiply) drive = std::fmin(drive * drive, FLT_MAX);
+    pl = static_cast<float>(std::fmod(static_cast<double>(pl), static_cast<double>(kTwoPi)));
+  }
+  return true;
+}
+
+void Oscillator::finishPass(OscillatorState& state, Channel channel) {
+  if (channel == Channel::left) {
+    state.leftPhase = state.phase;
+    state.leftLevel = state.level;
+  } else {
+    state.rightPhase = state.phase;
+    state.rightLevel = state.level;
+  }
+}
+
+void Oscillator::resetPhases(OscillatorState& state) const {
+  const ParameterBlock& parameters = owner.parameters;
+  state.leftPhase = kTwoPi * parameters.getValue(parameterBase + kLeftStartPhase);
+  state.rightPhase = kTwoPi * parameters.getValue(parameterBase + kRightStartPhase);
+  state.startLevel = 0.0f;
+  state.leftLevel = 0.0f;
+  state.rightLevel = 0.0f;
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dsp/spectral_wavetable.h"
+#include "synth/waveform_renderers.h"
 
 class ModuleSet;
 struct Voice;
@@ -22,12 +23,6 @@ struct OscillatorState {
 
 enum class Channel { left, right };
 
-// Level at the current sample and its per-sample increment.
-struct LevelRamp {
-  float current;
-  float increment;
-};
-
 class Oscillator {
  public:
   Oscillator(ModuleSet& owner, int32_t index);
@@ -45,3 +40,8 @@ class Oscillator {
   int32_t parameterBase;  // 23 * index
   SpectralWavetable spectral;
 };
+
+// Gain of one channel for a pan position g in [0, 1] towards that channel (1 - pan
+// for the left, pan for the right): g itself for the linear law (law 0), otherwise
+// its square root from the shared table, with 1.0 at g >= 1.
+float channelGain(int32_t panLaw, float g);
