@@ -1,0 +1,97 @@
+#include "platform/linux/emulated_sound_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+EmulatedSoundBuffer::EmulatedSoundBuffer(uint32_t bufferBytes, uint32_t fetchBytes, PauseHook pause,
+                                         ReleaseHook onRelease, void* context)
+    : bufferBytes(bufferBytes),
+      fetchBytes(fetchBytes),
+      ring(new std::atomic<uint8_t>[bufferBytes]),
+      staging(new uint8_t[bufferBytes]()),
+      pauseHook(pause),
+      releaseHook(onRelease),
+      context(context) {
+  for (uint32_t i = 0; i < bufferBytes; ++i) ring[i].store(0, std::memory_order_relaxed);
+}
+
+HResult EmulatedSoundBuffer::getCurrentPosition(uint32_t* playCursorOut, uint32_t* writeCursorOut) {
+  const uint32_t cursor = playCursor.load(std::memory_order_acquire);
+  if (playCursorOut) *playCursorOut = cursor;
+  if (writeCursorOut) *writeCursorOut = static_cast<uint32_t>((uint64_t{cursor} + fetchBytes) % bufferBytes);
+  return kResultOk;
+}
+
+HResult EmulatedSoundBuffer::lock(uint32_t offset, uint32_t bytes, void** region1, uint32_t* length1,
+                                  void** region2, uint32_t* length2, uint32_t flags) {
+  (void)flags;
+  if (!region1 || !length1 || offset >= bufferBytes || bytes == 0 || bytes > bufferBytes) {
+    return kResultInvalidParameter;
+  }
+  const uint32_t first = std::min(bytes, bufferBytes - offset);
+  *region1 = staging.get() + offset;
+  *length1 = first;
+  const bool wraps = first < bytes;
+  if (region2) *region2 = wraps ? staging.get() : nullptr;
+  if (length2) *length2 = wraps ? bytes - first : 0;
+  if (wraps && (!region2 || !length2)) return kResultInvalidParameter;
+  return kResultOk;
+}
+
+bool EmulatedSoundBuffer::ownsRegion(const void* region, uint32_t length) const {
+  const auto* bytes = static_cast<const uint8_t*>(region);
+  return bytes >= staging.get() && bytes < staging.get() + bufferBytes &&
+         length <= static_cast<uint32_t>(staging.get() + bufferBytes - bytes);
+}
+
+HResult EmulatedSoundBuffer::unlock(void* region1, uint32_t length1, void* region2, uint32_t length2) {
+  if ((region1 && !ownsRegion(region1, length1)) || (region2 && !ownsRegion(region2, length2))) {
+    return kResultInvalidParameter;
+  }
+  // Commit: the card sees the bytes from now on.
+  for (auto [region, length] : {std::pair{region1, length1}, std::pair{region2, length2}}) {
+    if (!region) continue;
+    const auto* from = static_cast<const uint8_t*>(region);
+    std::atomic<uint8_t>* to = ring.get() + (from - staging.get());
+    for (uint32_t i = 0; i < length; ++i) to[i].store(from[i], std::memory_order_relaxed);
+  }
+  return kResultOk;
+}
+
+HResult EmulatedSoundBuffer::setCurrentPosition(uint32_t offset) {
+  if (offset >= bufferBytes) return kResultInvalidParameter;
+  playCursor.store(offset, std::memory_order_release);
+  return kResultOk;
+}
+
+HResult EmulatedSoundBuffer::play(uint32_t reserved1, uint32_t priority, uint32_t flags) {
+  (void)reserved1, (void)priority, (void)flags;
+  isPlaying.store(true, std::memory_order_release);
+  if (pauseHook) pauseHook(context, false);
+  return kResultOk;
+}
+
+HResult EmulatedSoundBuffer::stop() {
+  isPlaying.store(false, std::memory_order_release);
+  if (pauseHook) pauseHook(context, true);
+  return kResultOk;
+}
+
+void EmulatedSoundBuffer::release() {
+  stop();
+  if (releaseHook) releaseHook(context, this);
+  delete this;
+}
+
+void EmulatedSoundBuffer::fetch(uint8_t* out, uint32_t bytes) {
+  if (!playing()) {
+    std::memset(out, 0, bytes);
+    return;
+  }
+  uint32_t cursor = playCursor.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < bytes; ++i) {
+    out[i] = ring[cursor].load(std::memory_order_relaxed);
+    if (++cursor == bufferBytes) cursor = 0;
+  }
+  playCursor.store(cursor, std::memory_order_release);
+}

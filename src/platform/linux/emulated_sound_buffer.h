@@ -1,0 +1,66 @@
+// A looping secondary buffer emulated in memory: a byte ring of bufferBytes whose
+// play cursor is advanced by the audio backend's callback, exactly as a sound card
+// advances it. The card keeps fetching whether or not the writer keeps up, so an
+// underrun replays older audio, as a hardware looping buffer does.
+//
+// Threads: the writer (the device, on the sequencer or main thread) locks, copies and
+// unlocks; the card (the backend's callback thread) calls fetch(). Lock hands out
+// regions of a staging copy that only the writer touches, and unlock commits them
+// into the ring with relaxed atomic byte stores; fetch() reads the ring with relaxed
+// atomic loads. The play cursor is an atomic published with release/acquire. So the
+// two threads never touch the same plain memory: the writer normally stays ahead of
+// the cursor, and where it does not (the first blocks after play, an underrun) the
+// card hears old or new bytes, never undefined ones, and nothing waits for anything.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "audio/sound_buffer.h"
+
+inline constexpr HResult kResultInvalidParameter = static_cast<HResult>(0x80070057u);  // DSERR_INVALIDPARAM
+
+class EmulatedSoundBuffer final : public SoundBuffer {
+ public:
+  // Pauses or resumes the card; null for a card that is driven by hand (tests).
+  using PauseHook = void (*)(void* context, bool paused);
+  // Called once from release(), after the card has been paused.
+  using ReleaseHook = void (*)(void* context, EmulatedSoundBuffer* buffer);
+
+  // bufferBytes must be at least 4; fetchBytes is what one callback takes (the
+  // reported write cursor lies that far ahead of the play cursor).
+  EmulatedSoundBuffer(uint32_t bufferBytes, uint32_t fetchBytes, PauseHook pause, ReleaseHook onRelease,
+                      void* context);
+
+  HResult getCurrentPosition(uint32_t* playCursor, uint32_t* writeCursor) override;
+  HResult lock(uint32_t offset, uint32_t bytes, void** region1, uint32_t* length1, void** region2,
+               uint32_t* length2, uint32_t flags) override;
+  HResult unlock(void* region1, uint32_t length1, void* region2, uint32_t length2) override;
+  HResult restore() override { return kResultOk; }  // memory of our own is never lost
+  HResult setCurrentPosition(uint32_t offset) override;
+  // Every play loops: the device only ever asks for looping playback.
+  HResult play(uint32_t reserved1, uint32_t priority, uint32_t flags) override;
+  HResult stop() override;
+  void release() override;
+
+  // The card: copies the next `bytes` bytes from the play cursor into out (round and
+  // round the ring) and advances the cursor past them. Silence while stopped.
+  void fetch(uint8_t* out, uint32_t bytes);
+
+  uint32_t size() const { return bufferBytes; }
+  bool playing() const { return isPlaying.load(std::memory_order_acquire); }
+
+ private:
+  ~EmulatedSoundBuffer() = default;
+  bool ownsRegion(const void* region, uint32_t length) const;
+
+  const uint32_t bufferBytes;
+  const uint32_t fetchBytes;
+  std::unique_ptr<std::atomic<uint8_t>[]> ring;  // what the card plays
+  std::unique_ptr<uint8_t[]> staging;            // what lock hands out; writer only
+  std::atomic<uint32_t> playCursor{0};
+  std::atomic<bool> isPlaying{false};
+  PauseHook pauseHook;
+  ReleaseHook releaseHook;
+  void* context;
+};

@@ -1,0 +1,157 @@
+#include "platform/linux/linux_dialog.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/control_dialog.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kStillOpen = -1;
+
+const char* const kTitle = "songplayer";
+const char* const kBoxText =
+    "Playing the built-in song, round and round.\n\nOK stops the music.";
+const char* const kTerminalText =
+    "songplayer: playing the built-in song, round and round.\n"
+    "Press Enter to stop (OK). End of input (Ctrl+D), Ctrl+C or closing the terminal also stops it.\n";
+
+std::atomic<int> dialogResult{kStillOpen};
+std::atomic<bool> boxShowing{false};
+
+// Written once when the dialog ends; polled by the terminal dialog. Made on first use,
+// from whichever thread comes first.
+struct WakePipe {
+  int fds[2] = {-1, -1};
+  WakePipe() {
+    if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+  }
+};
+const WakePipe& wakePipe() {
+  static const WakePipe pipe;
+  return pipe;
+}
+
+// Ends a box that SDL shows from a forked child of this thread: the parent waits for
+// that child, so ending it makes SDL return.
+void endBoxChildren() {
+  const std::string path = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) return;
+  long child = 0;
+  while (std::fscanf(file, "%ld", &child) == 1) kill(static_cast<pid_t>(child), SIGTERM);
+  std::fclose(file);
+}
+
+// EndDialog: the first end wins.
+void endDialog(int result) {
+  int expected = kStillOpen;
+  if (!dialogResult.compare_exchange_strong(expected, result)) return;
+  if (wakePipe().fds[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t written = write(wakePipe().fds[1], &byte, 1);
+  }
+  if (boxShowing.load()) endBoxChildren();
+}
+
+// Hands one message to the control dialog's procedure and ends the dialog when it says so.
+void deliver(uint32_t message, uintptr_t wParam) {
+  const DialogReply reply = controlDialogProc(message, wParam);
+  if (reply.end) endDialog(static_cast<int>(reply.endCode));
+}
+
+// Returns false when the box could not be shown at all.
+bool runBoxDialog() {
+  SDL_MessageBoxButtonData button{};
+  button.flags = SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT;  // Return selects OK; Escape does nothing
+  button.buttonid = kDialogOk;
+  button.text = "OK";
+  SDL_MessageBoxData box{};
+  box.flags = SDL_MESSAGEBOX_INFORMATION;
+  box.title = kTitle;
+  box.message = kBoxText;
+  box.numbuttons = 1;
+  box.buttons = &button;
+  while (dialogResult.load() == kStillOpen) {
+    int pressed = 0;
+    boxShowing.store(true);
+    const int shown = dialogResult.load() == kStillOpen ? SDL_ShowMessageBox(&box, &pressed) : 0;
+    boxShowing.store(false);
+    if (dialogResult.load() != kStillOpen) break;
+    if (shown != 0) return false;
+    if (pressed == kDialogOk) {
+      deliver(kMessageCommand, static_cast<uintptr_t>(kDialogOk));
+    } else {
+      deliver(kMessageClose, 0);  // the window manager closed the box
+    }
+  }
+  return true;
+}
+
+void runTerminalDialog() {
+  std::fputs(kTerminalText, stdout);
+  std::fflush(stdout);
+  const int wake = wakePipe().fds[0];
+  pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+  char bytes[256];
+  while (dialogResult.load() == kStillOpen) {
+    if (poll(watched, wake >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      deliver(kMessageClose, 0);
+      break;
+    }
+    if (watched[1].revents != 0) break;
+    if (watched[0].revents == 0) continue;
+    const ssize_t count = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (count <= 0) {
+      deliver(kMessageClose, 0);  // end of input, a closed terminal or no input at all
+    } else if (std::memchr(bytes, '\n', static_cast<size_t>(count))) {
+      deliver(kMessageCommand, static_cast<uintptr_t>(kDialogOk));  // Enter
+    }
+    // Anything else, Esc included, is ignored.
+  }
+}
+
+}  // namespace
+
+bool haveDisplay() {
+  static const bool available = [] {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!(x11 && *x11) && !(wayland && *wayland)) return false;
+    return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  }();
+  return available;
+}
+
+int runLinuxDialog() {
+  if (dialogResult.load() == kStillOpen) {
+    if (!haveDisplay() || !runBoxDialog()) runTerminalDialog();
+  }
+  return dialogResult.load();
+}
+
+void closeLinuxDialog() { deliver(kMessageClose, 0); }
+
+void showLinuxMessage(const char* text, const char* caption, uint32_t style) {
+  if (haveDisplay()) {
+    const uint32_t kind = (style & kMessageIconError) ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_INFORMATION;
+    boxShowing.store(true);
+    const int shown = SDL_ShowSimpleMessageBox(kind, caption, text, nullptr);
+    boxShowing.store(false);
+    if (shown == 0) return;
+  }
+  std::fprintf(stderr, "%s: %s\n", caption, text);
+}

@@ -1,0 +1,11 @@
+// The Platform of the Linux player: SDL2 sound, POSIX threads and sleeps, and the
+// dialog of linux_dialog.h.
+#pragma once
+#include "platform/platform.h"
+
+const Platform& linuxPlatform();
+
+// Blocks SIGINT, SIGTERM and SIGHUP in every thread started afterwards and lets one
+// watcher thread take them: each closes the control dialog (exit code 0). Call first
+// thing in main, before any other thread exists.
+void closeDialogOnSignals();
