@@ -1,4 +1,4 @@
-// Delay effect of the instrument effect chain (placeholder until the effect lands).
+// Delay: a stereo feedback echo with its own time per channel and a shared feedback.
 #pragma once
 #include <cstdint>
 
@@ -6,11 +6,32 @@
 
 class ModuleSet;
 
-struct DelayState {};
+// The lines are created by the first settings update and released with the state.
+struct DelayState {
+  DelayState() = default;
+  DelayState(const DelayState&) = delete;
+  DelayState& operator=(const DelayState&) = delete;
+  ~DelayState();
+
+  float* leftLine = nullptr;
+  float* rightLine = nullptr;
+  uint32_t leftWrite = 0;
+  uint32_t rightWrite = 0;
+  uint32_t leftRead = 0;
+  uint32_t rightRead = 0;
+  uint32_t lineLength = 0;  // frames per line: 0, then 4 seconds
+};
 
 class Delay {
  public:
   explicit Delay(ModuleSet& owner) : owner(owner) {}
 
+  // Stores the sample rate; creates the lines (and resets the positions) when
+  // their length changes, which happens on the first call only.
+  void updateSettings(DelayState& state, int32_t sampleRate);
+  // destination = source plus echoes, 256 frames; source is not modified.
+  void run(StereoBuffer destination, StereoBuffer source, DelayState& state) const;
+
   ModuleSet& owner;
+  int32_t sampleRate = 0;
 };

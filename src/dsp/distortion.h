@@ -1,4 +1,5 @@
-// Distortion effect of the instrument effect chain (placeholder until the effect lands).
+// Distortion: hard clip, tanh or sine shaping with sample hold and bit reduction,
+// or a power-curve waveshaper read from a 32768-entry table.
 #pragma once
 #include <cstdint>
 
@@ -6,11 +7,26 @@
 
 class ModuleSet;
 
-struct DistortionState {};
+struct DistortionState {
+  float heldLeft = 0.0f;
+  float heldRight = 0.0f;
+  int32_t holdCounter = 0;  // frames since the held values were taken
+};
 
 class Distortion {
  public:
+  static constexpr int32_t kTableSize = 32768;
+
   explicit Distortion(ModuleSet& owner) : owner(owner) {}
 
+  // Processes the 256-frame mix in place.
+  void run(StereoBuffer mix, DistortionState& state);
+  // table[i] = (i / 32768)^exponent * drive^exponent.
+  void buildTable(float exponent, float drive);
+
   ModuleSet& owner;
+  bool tableValid = false;  // a new module has no table: the first run builds it
+  float tableExponent = 0.0f;
+  float tableDrive = 0.0f;
+  float table[kTableSize] = {};
 };

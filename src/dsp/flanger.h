@@ -1,4 +1,5 @@
-// Flanger effect of the instrument effect chain (placeholder until the effect lands).
+// Flanger: a feedback comb whose delay (4 to 534 frames) follows a raised cosine,
+// the cosine's rate swept by a triangle. Mono or stereo (a right phase of its own).
 #pragma once
 #include <cstdint>
 
@@ -6,11 +7,29 @@
 
 class ModuleSet;
 
-struct FlangerState {};
+struct FlangerState {
+  static constexpr int32_t kLineLength = 4096;
+
+  int32_t writePosition = 0;
+  // n, frames since the rate factor last changed. 64 bits: it grows for as long as
+  // the sweep speed is 0, and 32 bits would overflow after 13.5 hours.
+  int64_t framesSinceRateChange = 0;
+  int32_t sweepDirection = 0;         // 0 rising, 1 falling
+  float sweep = 0.0f;                 // s
+  float leftLine[kLineLength] = {};
+  float rightLine[kLineLength] = {};
+  float leftPhase = 0.0f;  // radians, never wrapped
+  float lastRate = 0.0f;   // v*
+  float rightPhase = 0.0f;
+};
 
 class Flanger {
  public:
   explicit Flanger(ModuleSet& owner) : owner(owner) {}
 
+  // Processes the 256-frame mix in place.
+  void run(StereoBuffer mix, FlangerState& state) const;
+
   ModuleSet& owner;
+  float sampleRate = 44100.0f;  // stored by the effect chain before every run
 };

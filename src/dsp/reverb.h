@@ -1,4 +1,5 @@
-// Reverb effect of the instrument effect chain (placeholder until the effect lands).
+// Reverb: per channel eight lowpass-feedback combs in parallel, then four allpasses
+// in series, fed with the mono sum of the input (the classic public-domain design).
 #pragma once
 #include <cstdint>
 
@@ -6,11 +7,66 @@
 
 class ModuleSet;
 
-struct ReverbState {};
+// Line lengths in frames (fixed, not scaled with the sample rate); the right
+// channel's lines are 23 frames longer.
+namespace reverb_tuning {
+inline constexpr int32_t kCombCount = 8;
+inline constexpr int32_t kAllpassCount = 4;
+inline constexpr int32_t kStereoSpread = 23;
+inline constexpr int32_t kCombLengths[kCombCount] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+inline constexpr int32_t kAllpassLengths[kAllpassCount] = {556, 441, 341, 225};
+
+constexpr int32_t totalLineLength() {
+  int32_t total = 0;
+  for (int32_t length : kCombLengths) total += 2 * length + kStereoSpread;
+  for (int32_t length : kAllpassLengths) total += 2 * length + kStereoSpread;
+  return total;
+}
+}  // namespace reverb_tuning
+
+// The 24 lines, back to back: comb k left then right for k = 0..7, then allpass k
+// left then right for k = 0..3.
+struct ReverbState {
+  float lines[reverb_tuning::totalLineLength()] = {};
+};
+
+struct ReverbComb {
+  float filterStore = 0.0f;
+  float* line = nullptr;
+  int32_t length = 0;
+  int32_t position = 0;
+
+  // output[n] += the comb's output for input[n]; state kept in registers over the block.
+  void process(const float* input, float* output, int32_t frames, float feedback, float damp1, float damp2);
+};
+
+struct ReverbAllpass {
+  float* line = nullptr;
+  int32_t length = 0;
+  int32_t position = 0;
+
+  // In place on samples[0..frames-1].
+  void process(float* samples, int32_t frames, float feedback);
+};
 
 class Reverb {
  public:
   explicit Reverb(ModuleSet& owner) : owner(owner) {}
 
+  // Reads the parameters and links every comb and allpass to its line in state.
+  void updateSettings(ReverbState& state);
+  // Processes the 256-frame mix in place.
+  void run(StereoBuffer mix);
+
+  float roomFeedback = 0.0f;
+  float allpassFeedback = 0.5f;
   ModuleSet& owner;
+  float inputGain = 0.015f;
+  float damp1 = 0.0f;
+  float damp2 = 0.0f;
+  float wet1 = 0.0f;
+  float wet2 = 0.0f;
+  float dry = 0.0f;
+  ReverbComb combs[2 * reverb_tuning::kCombCount] = {};  // left 0..7, then right 0..7
+  ReverbAllpass allpasses[2 * reverb_tuning::kAllpassCount] = {};
 };

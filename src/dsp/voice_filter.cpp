@@ -1,4 +1,129 @@
 #include "dsp/voice_filter.h"
 
-void BiquadSection::processBlock(StereoBuffer, StereoBuffer, float) {}
-void VoiceFilter::computeCoefficients(BiquadSection&, const Voice&, int32_t) const {}
+#include <cmath>
+
+#include "dsp/maths.h"
+#include "synth/module_set.h"
+#include "synth/voice.h"
+
+namespace {
+
+constexpr int kFrames = 256;
+constexpr double kPi = 3.141592653589793;
+constexpr double kHalfLn2 = 0.6931471805599453 / 2.0;
+
+// Parameter indices of one slot; -1 where the slot has no such parameter.
+struct SlotParameters {
+  int frequency, q, gain, frequencyLfo, frequencyEnvelope, qLfo, qEnvelope;
+};
+
+constexpr SlotParameters kSlots[4] = {
+    {177, 178, -1, 179, 180, 181, 182},  // low-pass
+    {184, 185, -1, 186, 187, 188, 189},  // high-pass
+    {191, 193, 192, 194, 195, -1, -1},   // band-pass
+    {197, 198, -1, 199, 200, -1, -1},    // notch
+};
+
+// x scaled by the selected envelope, then by the selected LFO mapped to 0..1; in double.
+double modulate(double x, const VoiceState& state, int32_t envelopeSelect, int32_t lfoSelect) {
+  if (envelopeSelect >= 1 && envelopeSelect <= 4) x = x * state.envelopeOutput[envelopeSelect - 1];
+  if (lfoSelect >= 1 && lfoSelect <= 4) x = (x * (static_cast<double>(state.lfoOutput[lfoSelect - 1]) + 1.0)) * 0.5;
+  return x;
+}
+
+// One channel of the direct-form-I recursion; the history is read and written back.
+void filterChannel(const BiquadSection& s, float* destination, const float* source, float k, float& x1, float& x2,
+                   float& y1, float& y2) {
+  const double b0 = s.b0, b1 = s.b1, b2 = s.b2, a1 = s.a1, a2 = s.a2;
+  float hx1 = x1, hx2 = x2, hy1 = y1, hy2 = y2;
+  for (int n = 0; n < kFrames; ++n) {
+    const float x = source[n];
+    const float y = maths::flush(static_cast<float>(b0 * x + b1 * hx1 + b2 * hx2 - a1 * hy1 - a2 * hy2));
+    hx2 = hx1;
+    hx1 = x;
+    hy2 = hy1;
+    hy1 = y;
+    destination[n] = static_cast<float>(static_cast<double>(y) + static_cast<double>(k) * destination[n]);
+  }
+  x1 = hx1;
+  x2 = hx2;
+  y1 = hy1;
+  y2 = hy2;
+}
+
+}  // namespace
+
+void BiquadSection::processBlock(StereoBuffer destination, StereoBuffer source, float k) {
+  filterChannel(*this, destination.left, source.left, k, leftX1, leftX2, leftY1, leftY2);
+  filterChannel(*this, destination.right, source.right, k, rightX1, rightX2, rightY1, rightY2);
+}
+
+void VoiceFilter::computeCoefficients(BiquadSection& section, const Voice& voice, int32_t sampleRate) const {
+  const ParameterBlock& parameters = owner.parameters;
+  const SlotParameters& slot = kSlots[static_cast<int>(kind)];
+  const VoiceState& state = voice.state;
+
+  const float v = parameters.getValue(slot.frequency);
+  const float q = parameters.getValue(slot.q);
+  double f = static_cast<double>(v) * v;
+  f = modulate(f, state, parameters.getInt(slot.frequencyEnvelope), parameters.getInt(slot.frequencyLfo));
+  double qm = q;
+  if (slot.qLfo >= 0) qm = modulate(qm, state, parameters.getInt(slot.qEnvelope), parameters.getInt(slot.qLfo));
+
+  // The floor also catches NaN; the clamp sends NaN to the widest band.
+  section.frequency = static_cast<float>(f >= 20.0 ? f : 20.0);
+  double clamped = qm > 0.05 ? qm : 0.05;
+  clamped = clamped < 0.95 ? clamped : 0.95;
+  section.bandwidth = static_cast<float>(1.0 - clamped);
+
+  const double bandwidth = section.bandwidth;
+  const double w0 = ((2.0 * kPi) * section.frequency) / static_cast<double>(sampleRate);
+  const double sn = std::sin(w0);
+  const double cs = std::cos(w0);
+
+  double alpha;
+  if (kind == FilterKind::lowPass || kind == FilterKind::highPass) {
+    alpha = sn * static_cast<double>(maths::hyperbolicSine(((kHalfLn2 * bandwidth) * w0) / sn));
+  } else {
+    double a = 1.0;
+    if (kind == FilterKind::bandPass) {
+      const float gain = parameters.getValue(slot.gain);
+      a = std::sqrt(maths::power(10.0, 0.05 * gain));
+    }
+    alpha = (sn / 2.0) * std::sqrt((a + 1.0 / a) * (1.0 / bandwidth - 1.0) + 2.0);
+  }
+
+  double b0, b1, b2;
+  switch (kind) {
+    case FilterKind::lowPass:
+      b0 = (1.0 - cs) / 2.0;
+      b1 = 1.0 - cs;
+      b2 = (1.0 - cs) / 2.0;
+      break;
+    case FilterKind::highPass:
+      b0 = (1.0 + cs) / 2.0;
+      b1 = -(1.0 + cs);
+      b2 = (1.0 + cs) / 2.0;
+      break;
+    case FilterKind::bandPass:
+      b0 = sn / 2.0;
+      b1 = 0.0;
+      b2 = -sn / 2.0;
+      break;
+    default:  // notch
+      b0 = 1.0;
+      b1 = -2.0 * cs;
+      b2 = 1.0;
+      break;
+  }
+  const double a0 = 1.0 + alpha;
+  const double a1 = -2.0 * cs;
+  const double a2 = 1.0 - alpha;
+
+  section.a0 = static_cast<float>(a0);
+  section.b0 = static_cast<float>(b0 / a0);
+  section.b1 = static_cast<float>(b1 / a0);
+  section.b2 = static_cast<float>(b2 / a0);
+  section.a1 = static_cast<float>(a1 / a0);
+  section.a2 = static_cast<float>(a2 / a0);
+}

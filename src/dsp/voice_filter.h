@@ -9,14 +9,15 @@ struct Voice;
 
 // Coefficients and direct-form-I history of one slot of one voice.
 struct BiquadSection {
-  float frequency;
-  float bandwidth;
-  float a0;  // 1 + alpha, kept for inspection
+  float frequency;  // modulated frequency of the current block, Hz, at least 20
+  float bandwidth;  // octaves (low/high-pass) or slope (band-pass, notch)
+  float a0;         // 1 + alpha, kept for inspection
   float a1, a2, b0, b1, b2;
   float rightX1, rightX2, rightY1, rightY2;
   float leftX1, leftX2, leftY1, leftY2;
 
-  // destination[n] = y + k * destination[n] for 256 frames; source may be destination.
+  // Filters 256 frames of both channels: destination[n] = y + k * destination[n],
+  // with k 0 (replace) or 1 (accumulate). source may be destination.
   void processBlock(StereoBuffer destination, StereoBuffer source, float k);
 };
 
@@ -26,6 +27,8 @@ class VoiceFilter {
  public:
   VoiceFilter(ModuleSet& owner, FilterKind kind) : owner(owner), kind(kind) {}
 
+  // Block-rate update of one voice's section from the slot's parameters and the
+  // voice's current LFO and envelope outputs.
   void computeCoefficients(BiquadSection& section, const Voice& voice, int32_t sampleRate) const;
 
   ModuleSet& owner;

@@ -1,0 +1,100 @@
+#include "dsp/distortion.h"
+
+#include <cmath>
+
+#include "dsp/maths.h"
+#include "synth/module_set.h"
+
+namespace {
+
+constexpr int32_t kFrames = 256;
+constexpr int kMode = 216;
+constexpr int kDrive = 217;
+constexpr int kResolution = 218;
+constexpr int kHold = 219;
+
+struct HardClip {
+  static float shape(float c) { return c > 1.0f ? 1.0f : (c < -1.0f ? -1.0f : c); }
+};
+struct Saturate {
+  static float shape(float c) { return maths::hyperbolicTangent(c); }
+};
+struct Fold {
+  static float shape(float c) { return static_cast<float>(std::sin(static_cast<double>(c))); }
+};
+
+// Quantises v to steps of 1/t; NaN or out-of-range products give the lowest integer.
+inline float quantise(float v, float t, float u) { return static_cast<float>(maths::roundEven(v * t)) * u; }
+
+// Sample hold and bit reduction around a shaping function. The shaped value is only
+// needed on the frames that take a new held value, so it is computed only there.
+template <typename Shape>
+void runHeld(StereoBuffer mix, DistortionState& state, float drive, float holdLimit, float t, float u) {
+  float heldLeft = state.heldLeft, heldRight = state.heldRight;
+  int32_t counter = state.holdCounter;
+  for (int32_t n = 0; n < kFrames; ++n) {
+    if (static_cast<float>(counter) >= holdLimit) {
+      heldLeft = Shape::shape(drive * mix.left[n]);
+      heldRight = Shape::shape(drive * mix.right[n]);
+      counter = 0;
+    } else {
+      ++counter;
+    }
+    mix.left[n] = quantise(heldLeft, t, u);
+    mix.right[n] = quantise(heldRight, t, u);
+  }
+  state.heldLeft = heldLeft;
+  state.heldRight = heldRight;
+  state.holdCounter = counter;
+}
+
+// sign(x) * table[round(32768 |x|)]; magnitudes from 32767.5/32768 up (and NaN,
+// whose sign counts as 0) read the last entry.
+inline float shapeFromTable(const float* table, float x) {
+  const float a = 32768.0f * std::fabs(x);
+  const int32_t index = a < 32767.5f ? static_cast<int32_t>(std::nearbyint(a)) : Distortion::kTableSize - 1;
+  if (x > 0.0f) return table[index];
+  if (x < 0.0f) return -table[index];
+  return 0.0f;
+}
+
+}  // namespace
+
+void Distortion::buildTable(float exponent, float drive) {
+  const double g = exponent;
+  const double scale = maths::power(drive, g);
+  for (int32_t i = 0; i < kTableSize; ++i) {
+    table[i] = static_cast<float>(maths::power(static_cast<double>(i) / 32768.0, g) * scale);
+  }
+  tableExponent = exponent;
+  tableDrive = drive;
+  tableValid = true;
+}
+
+void Distortion::run(StereoBuffer mix, DistortionState& state) {
+  const ParameterBlock& parameters = owner.parameters;
+  const float mode = parameters.getValue(kMode);
+  const float driveValue = parameters.getValue(kDrive);
+  const float hold = parameters.getValue(kHold);
+  const float resolution = parameters.getValue(kResolution);
+
+  const float g = 1.0f - resolution;
+  const auto t = static_cast<float>(maths::power(2.0, 24.0 - 23.0 * static_cast<double>(g)));
+  const float u = 1.0f / t;
+  const float drive = 1.0f + 16.0f * driveValue;
+  if (!tableValid || g != tableExponent || drive != tableDrive) buildTable(g, drive);
+
+  const float holdLimit = 39.0f - 39.0f * hold;
+  if (mode < 0.25f) {
+    runHeld<HardClip>(mix, state, drive, holdLimit, t, u);
+  } else if (mode < 0.5f) {
+    runHeld<Saturate>(mix, state, drive, holdLimit, t, u);
+  } else if (mode < 0.75f) {
+    runHeld<Fold>(mix, state, drive, holdLimit, t, u);
+  } else {
+    for (int32_t n = 0; n < kFrames; ++n) {
+      mix.left[n] = shapeFromTable(table, mix.left[n]);
+      mix.right[n] = shapeFromTable(table, mix.right[n]);
+    }
+  }
+}

@@ -1,0 +1,109 @@
+#include "dsp/flanger.h"
+
+#include <cmath>
+
+#include "dsp/maths.h"
+#include "synth/module_set.h"
+
+namespace {
+
+constexpr int32_t kFrames = 256;
+constexpr int kSpeed = 245;
+constexpr int kUpperLimit = 246;
+constexpr int kDepth = 247;
+constexpr int kFeedback = 248;
+constexpr int kStereo = 258;
+
+constexpr float kRateDivisor = 76.394371f;  // 240 / pi
+constexpr float kCatchUp = 120.0f;
+constexpr float kMinimumDelay = 4.41f;
+constexpr float kDelayScale = 264.6f;
+constexpr int32_t kLineMask = FlangerState::kLineLength - 1;
+
+struct Settings {
+  float upper, step, scale, feedback, rateDivisor;
+};
+
+// Delay in frames for a sweep phase: 4.41 + scale * (1 - cos phase), rounded to even;
+// a NaN delay reads 0 frames back, a delay past the line its last frame.
+inline int32_t delayFrames(float phase, float scale) {
+  const auto c = static_cast<float>(std::cos(static_cast<double>(phase)));
+  const float d = std::nearbyint(kMinimumDelay + scale * (1.0f - c));
+  if (!(d > 0.0f)) return 0;
+  if (d > 4095.0f) return 4095;
+  return static_cast<int32_t>(d);
+}
+
+// x - feedback * delayed, rounded once, clamped to -1..1 and flushed; NaN becomes -1.
+inline float combOutput(float x, float feedback, float delayed) {
+  float y = static_cast<float>(static_cast<double>(x) - static_cast<double>(feedback) * delayed);
+  y = y > 1.0f ? 1.0f : y;
+  y = y >= -1.0f ? y : -1.0f;
+  return maths::flush(y);
+}
+
+template <bool kStereoMode>
+void runFlanger(StereoBuffer mix, FlangerState& state, const Settings& k) {
+  int32_t write = state.writePosition;
+  int64_t n = state.framesSinceRateChange;
+  int32_t direction = state.sweepDirection;
+  float s = state.sweep;
+  float leftPhase = state.leftPhase, rightPhase = state.rightPhase;
+  float lastRate = state.lastRate;
+
+  for (int32_t i = 0; i < kFrames; ++i) {
+    // Triangle sweep with fixed restart values.
+    if (direction == 0) {
+      s = s + k.step;
+      if (s > k.upper) s = 1.0f, direction = 1;
+    } else {
+      s = s - k.step;
+      if (s < 0.0f) s = 0.01f, direction = 0;
+    }
+    const float v = s == 0.0f ? 1.0f : s;
+    if (v != lastRate) {
+      leftPhase = leftPhase + ((kCatchUp * v) * static_cast<float>(n)) / k.rateDivisor;
+      if constexpr (kStereoMode) rightPhase = rightPhase + ((kCatchUp * (1.0f - v)) * static_cast<float>(n)) / k.rateDivisor;
+      n = 0;
+      lastRate = v;
+    }
+    const float running = (v * static_cast<float>(n)) / k.rateDivisor;
+    ++n;
+
+    const int32_t leftDelay = delayFrames(leftPhase + running, k.scale);
+    const int32_t rightDelay = kStereoMode ? delayFrames(rightPhase + running, k.scale) : leftDelay;
+    const float yl = combOutput(mix.left[i], k.feedback, state.leftLine[(write - leftDelay) & kLineMask]);
+    const float yr = combOutput(mix.right[i], k.feedback, state.rightLine[(write - rightDelay) & kLineMask]);
+    mix.left[i] = yl;
+    mix.right[i] = yr;
+    state.leftLine[write] = yl;
+    state.rightLine[write] = yr;
+    write = (write + 1) & kLineMask;
+  }
+
+  state.writePosition = write;
+  state.framesSinceRateChange = n;
+  state.sweepDirection = direction;
+  state.sweep = s;
+  state.leftPhase = leftPhase;
+  state.rightPhase = rightPhase;
+  state.lastRate = lastRate;
+}
+
+}  // namespace
+
+void Flanger::run(StereoBuffer mix, FlangerState& state) const {
+  const ParameterBlock& parameters = owner.parameters;
+  Settings settings;
+  settings.upper = parameters.getValue(kUpperLimit);
+  const float depth = parameters.getValue(kDepth);
+  settings.scale = kDelayScale * depth;
+  settings.feedback = parameters.getValue(kFeedback);
+  settings.step = parameters.getValue(kSpeed) * 25.6f;
+  settings.rateDivisor = kRateDivisor * sampleRate;
+  if (parameters.getInt(kStereo) != 0) {
+    runFlanger<true>(mix, state, settings);
+  } else {
+    runFlanger<false>(mix, state, settings);
+  }
+}
