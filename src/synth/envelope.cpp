@@ -1,3 +1,74 @@
 #include "synth/envelope.h"
 
-float Envelope::evaluate(EnvelopeState&) const { return 0.0f; }
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/maths.h"
+#include "synth/module_set.h"
+
+float Envelope::evaluate(EnvelopeState& state) const {
+  const ParameterBlock& parameters = moduleSet.parameters;
+  const int base = 152 + 6 * index;
+  const float attack = parameters.getValue(base);
+  const float decay = parameters.getValue(base + 1);
+  const float sustain = parameters.getValue(base + 2);
+  const float releaseTime = parameters.getValue(base + 3);
+  const float curve = parameters.getValue(base + 4);
+  const float peak = parameters.getValue(base + 5);
+
+  // Per-block increments from the logarithms of the squared times, in double.
+  const double scale = timeScale;
+  const double k = 0.94f;
+  const double minimum = 1e-9f;
+  const double attackSquared = static_cast<double>(attack) * attack;
+  const double decaySquared = static_cast<double>(decay) * decay;
+  const double releaseSquared = static_cast<double>(releaseTime) * releaseTime;
+  const double attackStep = static_cast<float>(-scale * std::log(k * std::max(attackSquared, minimum)));
+  const double decayStep = decaySquared > 0.0 ? (0.25 * scale) * std::log(k * decaySquared) : -1.0;
+  const double releaseStep = (0.25 * scale) * std::log(k * std::max(releaseSquared, minimum));
+  const double target = sustain > 0.0f ? sustain : 0.0f;
+
+  double level = state.level;
+  switch (state.stage) {
+    case EnvelopeState::kAttack:
+      level = level + attackStep;
+      if (level >= peak) {
+        level = peak;
+        state.stage = EnvelopeState::kDecay;
+      }
+      break;
+    case EnvelopeState::kDecay:
+      level = level + decayStep;
+      if (level <= target * peak) {
+        level = target * peak;
+        state.stage = EnvelopeState::kSustain;
+      }
+      break;
+    case EnvelopeState::kSustain:
+      // Moves towards the sustain level itself (not sustain x peak) at the decay rate.
+      if (target > level) {
+        level = std::min(level - decayStep, target);
+      } else if (target < level) {
+        level = std::max(level + decayStep, target);
+      }
+      break;
+    case EnvelopeState::kRelease:
+      level = level + releaseStep;
+      if (level <= 0.0) {
+        level = 0.0;
+        state.stage = EnvelopeState::kIdle;
+      }
+      break;
+    default:
+      break;
+  }
+  state.level = static_cast<float>(level);
+
+  float exponent = 1.0f;
+  if (curve < 0.5f) {
+    exponent = 1.8f * curve + 0.1f;
+  } else if (curve > 0.5f) {
+    exponent = 20.0f * (curve - 0.5f) + 1.0f;
+  }
+  return static_cast<float>(maths::power(state.level, exponent));
+}

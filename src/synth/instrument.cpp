@@ -1,15 +1,106 @@
 #include "synth/instrument.h"
 
-#include "synth/module_set.h"
-#include "synth/voice.h"
+#include <algorithm>
 
-// Placeholder until the instrument core lands: a silent instrument.
-Instrument::Instrument() {
-  moduleSetCount = 1;
-  moduleSets[0] = new ModuleSet();
+#include "dsp/effect_chain.h"
+#include "synth/memory.h"
+#include "synth/module_set.h"
+#include "synth/shared_tables.h"
+#include "synth/voice.h"
+#include "synth/voice_render.h"
+
+namespace {
+
+constexpr std::size_t kBlockBytes = Instrument::kBlockFrames * sizeof(float);
+
+void zeroBlock(StereoBuffer block) {
+  fill(block.left, 0, kBlockBytes);
+  fill(block.right, 0, kBlockBytes);
 }
 
-void Instrument::render(StereoBuffer) {}
-void Instrument::noteOn(uint8_t, uint8_t) {}
-void Instrument::noteOff(uint8_t) {}
+}  // namespace
+
+Instrument::Instrument() {
+  buildSqrtTable();
+  moduleSetCount = 1;
+  sampleRate = 44100;
+  for (ChannelState& channel : channels) channel.silenceCounter = 3;
+
+  voiceBuffer.left = allocateAlignedFloats(kBlockFrames, &voiceBufferStorage_[0]);
+  voiceBuffer.right = allocateAlignedFloats(kBlockFrames, &voiceBufferStorage_[1]);
+
+  // Only channel 0 is ever used; the others keep their initial values and no buffers.
+  ChannelState& channel = channels[0];
+  channel.mix.left = allocateAlignedFloats(kBlockFrames, &channel.mixStorage[0]);
+  channel.mix.right = allocateAlignedFloats(kBlockFrames, &channel.mixStorage[1]);
+  channel.blockPosition = 0;
+  channel.effectState = new EffectState();
+  channel.lastModuleSet = nullptr;
+
+  moduleSets[0] = new ModuleSet();
+  for (Voice*& voice : voices) voice = new Voice();
+  writeNoteFrequencyTable();
+  buildSineTable();
+}
+
+Instrument::~Instrument() {
+  for (Voice* voice : voices) delete voice;
+  delete moduleSets[0];
+  for (ChannelState& channel : channels) {
+    delete channel.effectState;
+    release(channel.mixStorage[0]);
+    release(channel.mixStorage[1]);
+  }
+  release(voiceBufferStorage_[0]);
+  release(voiceBufferStorage_[1]);
+}
+
 ParameterBlock& Instrument::parameters() { return moduleSets[0]->parameters; }
+
+void Instrument::renderBlock() {
+  ChannelState& c = channels[0];
+  zeroBlock(c.mix);
+  for (Voice* voice : voices) {
+    if (voice->active != 1) continue;
+    advanceGlide(*voice);
+    zeroBlock(voiceBuffer);
+    c.lastModuleSet = voice->moduleSet;
+    // A voice that has fallen silent is freed, but its last block is still mixed.
+    if (!renderVoice(*voice->moduleSet, *voice, voiceBuffer, sampleRate)) stopVoice(*voice);
+    for (int i = 0; i < kBlockFrames; ++i) c.mix.left[i] += voiceBuffer.left[i];
+    for (int i = 0; i < kBlockFrames; ++i) c.mix.right[i] += voiceBuffer.right[i];
+  }
+  // Once any voice has rendered, the chain runs on every block so that tails decay.
+  if (c.lastModuleSet != nullptr) runEffectChain(*c.lastModuleSet, *c.effectState, c.mix, sampleRate);
+}
+
+void countSilence(int32_t& silenceCounter, const float* left, const float* right, int frames) {
+  bool sound = false;
+  for (int i = 0; i < frames; ++i) sound |= (left[i] > 0.01f) | (right[i] > 0.01f);
+  if (!sound) {
+    silenceCounter = silenceCounter <= 2 ? 3 : silenceCounter + 1;
+  } else if (silenceCounter > 2) {
+    silenceCounter = 3;
+  }
+}
+
+void Instrument::render(StereoBuffer out) {
+  ChannelState& c = channels[0];
+  if (c.silenceCounter >= kDormant) return;
+  int remaining = kRequestFrames;
+  int outPos = 0;
+  while (remaining > 0) {
+    if (c.blockPosition == 0) renderBlock();
+    const int chunk = std::min(kBlockFrames - c.blockPosition, remaining);
+    const float* left = c.mix.left + c.blockPosition;
+    const float* right = c.mix.right + c.blockPosition;
+    for (int i = 0; i < chunk; ++i) out.left[outPos + i] += left[i];
+    for (int i = 0; i < chunk; ++i) out.right[outPos + i] += right[i];
+    // Silence is counted per chunk; a held note-on (counter 1) suspends counting.
+    if (c.silenceCounter != 1) countSilence(c.silenceCounter, left, right, chunk);
+    remaining -= chunk;
+    outPos += chunk;
+    c.blockPosition += chunk;
+    if (c.blockPosition == kBlockFrames) c.blockPosition = 0;
+  }
+}

@@ -16,15 +16,20 @@ struct ChannelState {
   EffectState* effectState = nullptr;
   ModuleSet* lastModuleSet = nullptr;
   int32_t silenceCounter = 3;  // 1 note on, 0 note off, 3..999 silent chunks, >= 1000 dormant
+  void* mixStorage[2] = {};
 };
 
 class Instrument {
  public:
   static constexpr int kVoiceCount = 256;
   static constexpr int kBlockFrames = 256;
+  static constexpr int kRequestFrames = 100;
   static constexpr int kChannelCount = 16;
+  static constexpr int32_t kDormant = 1000;  // silenceCounter from which render does nothing
 
   Instrument();
+  // The player never destroys its instruments; tests and tools do.
+  ~Instrument();
   Instrument(const Instrument&) = delete;
   Instrument& operator=(const Instrument&) = delete;
 
@@ -35,10 +40,21 @@ class Instrument {
 
   ParameterBlock& parameters();
 
+  // Renders the next 256-frame block of channel 0 into its mix (render does this
+  // whenever the block position is 0).
+  void renderBlock();
+
   int32_t moduleSetCount = 0;
   ModuleSet* moduleSets[1] = {};
   Voice* voices[kVoiceCount] = {};
   StereoBuffer voiceBuffer{};
   ChannelState channels[kChannelCount];
   int32_t sampleRate = 44100;
+
+ private:
+  void* voiceBufferStorage_[2] = {};
 };
+
+// Updates a silence counter for one chunk handed to the device. A chunk is silent
+// when no sample, left or right, is greater than +0.01 (negative samples never count).
+void countSilence(int32_t& silenceCounter, const float* left, const float* right, int frames);

@@ -29,6 +29,9 @@ struct VoiceState {
 
 struct Voice {
   Voice();
+  ~Voice();  // releases the scratch pair (the player never destroys voices)
+  Voice(const Voice&) = delete;
+  Voice& operator=(const Voice&) = delete;
 
   uint8_t active = 0;
   ModuleSet* moduleSet = nullptr;
@@ -42,5 +45,9 @@ struct Voice {
   float glideStep = 0.0f;
 };
 
+// One glide step towards the target frequency, never past it; once per block.
 void advanceGlide(Voice& voice);
+// Frees the voice and clears its per-note state.
 void stopVoice(Voice& voice);
+// Clears the per-note state of a voice that a new note takes over while it sounds.
+void resetForRestart(VoiceState& state, const ModuleSet& moduleSet);

@@ -1,3 +1,117 @@
 #include "synth/voice_render.h"
 
-bool renderVoice(ModuleSet&, Voice&, StereoBuffer, int32_t) { return false; }
+#include <algorithm>
+
+#include "dsp/maths.h"
+#include "synth/memory.h"
+#include "synth/module_set.h"
+#include "synth/voice.h"
+
+namespace {
+
+constexpr int kBlockFrames = 256;
+constexpr int kMaxCopies = VoiceState::kOscillatorStates / 3;
+constexpr int kFilterSwitch[4] = {176, 183, 190, 196};
+
+void ensureScratch(VoiceState& state) {
+  if (state.scratchCapacity >= kBlockFrames) return;
+  release(state.scratchStorage[0]);
+  release(state.scratchStorage[1]);
+  state.scratchLeft = allocateAlignedFloats(kBlockFrames, &state.scratchStorage[0]);
+  state.scratchRight = allocateAlignedFloats(kBlockFrames, &state.scratchStorage[1]);
+  state.scratchCapacity = kBlockFrames;
+}
+
+// Renders copy `copy` of the three oscillators, left then right pass each; returns
+// the number of passes that sounded.
+int renderCopy(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t sampleRate, int copy,
+               float panOffset, float detuneOffset) {
+  int sounded = 0;
+  for (int j = 0; j < 3; ++j) {
+    Oscillator& oscillator = moduleSet.oscillators[j];
+    OscillatorState& state = voice.state.oscillatorStates[3 * copy + j];
+    if (oscillator.isSilent(state, voice)) continue;
+    oscillator.preparePass(state, voice, Channel::left, panOffset, detuneOffset);
+    sounded += oscillator.renderPass(state, block.left, sampleRate);
+    Oscillator::finishPass(state, Channel::left);
+    oscillator.preparePass(state, voice, Channel::right, -panOffset, -detuneOffset);
+    sounded += oscillator.renderPass(state, block.right, sampleRate);
+    Oscillator::finishPass(state, Channel::right);
+  }
+  return sounded;
+}
+
+void runFilters(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t sampleRate) {
+  const ParameterBlock& parameters = moduleSet.parameters;
+  bool enabled[4];
+  for (int slot = 0; slot < 4; ++slot) enabled[slot] = parameters.getInt(kFilterSwitch[slot]) != 0;
+  const bool parallel = parameters.getInt(1) == 1;
+
+  VoiceState& state = voice.state;
+  for (int slot = 0; slot < 4; ++slot) {
+    if (enabled[slot]) moduleSet.filters[slot].computeCoefficients(state.filterSections[slot], voice, sampleRate);
+  }
+  if (parallel) {
+    // Every slot filters a copy of the voice block; their outputs are summed.
+    const StereoBuffer scratch{state.scratchLeft, state.scratchRight};
+    const std::size_t bytes = kBlockFrames * sizeof(float);
+    copy(scratch.left, block.left, bytes);
+    copy(scratch.right, block.right, bytes);
+    fill(block.left, 0, bytes);
+    fill(block.right, 0, bytes);
+    for (int slot = 0; slot < 4; ++slot) {
+      if (enabled[slot]) state.filterSections[slot].processBlock(block, scratch, 1.0f);
+    }
+  } else {
+    for (int slot = 0; slot < 4; ++slot) {
+      if (enabled[slot]) state.filterSections[slot].processBlock(block, block, 0.0f);
+    }
+  }
+}
+
+}  // namespace
+
+bool renderVoice(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t sampleRate) {
+  VoiceState& state = voice.state;
+  ensureScratch(state);
+  const float blockSeconds = 256.0f / static_cast<float>(sampleRate);
+
+  // Modulation sources of the block: the LFO chain, then the envelopes.
+  float previous = 0.0f;
+  for (int k = 0; k < 4; ++k) {
+    previous = moduleSet.lfos[k].evaluate(state.lfoTime[k], previous);
+    state.lfoOutput[k] = previous;
+    state.lfoTime[k] += blockSeconds;
+  }
+  for (int k = 0; k < 4; ++k) state.envelopeOutput[k] = moduleSet.envelopes[k].evaluate(state.envelopeStates[k]);
+
+  const ParameterBlock& parameters = moduleSet.parameters;
+  const float panSpread = parameters.getValue(242);
+  const float detuneSpread = parameters.getValue(4);
+  const int32_t copies = std::min(parameters.getInt(5), kMaxCopies);
+  int sounded = 0;
+  if (copies >= 1) {
+    const float panStep = static_cast<float>(panSpread * (1.0 / copies));
+    const float detuneStep = static_cast<float>(detuneSpread * (1.0 / copies));
+    for (int c = 0; c < copies; ++c) {
+      const float panOffset = static_cast<float>(c) * panStep;
+      const float detuneOffset = static_cast<float>(c) * detuneStep;
+      sounded += renderCopy(moduleSet, voice, block, sampleRate, c, panOffset, detuneOffset);
+    }
+  }
+
+  NoiseGenerator& noise = moduleSet.noise;
+  if (!noise.noiseSilent(voice) && noise.renderNoise(state.noiseLevelMemory, voice, block)) ++sounded;
+
+  state.age += blockSeconds;
+  state.runTime += blockSeconds;
+  if (sounded == 0) return false;
+
+  runFilters(moduleSet, voice, block, sampleRate);
+
+  // 0.1 x 10^(0.1 v), kept in double up to each sample's product.
+  const double gain = maths::power(10.0, parameters.getValue(0) * static_cast<double>(0.1f)) * static_cast<double>(0.1f);
+  for (int i = 0; i < kBlockFrames; ++i) block.left[i] = static_cast<float>(block.left[i] * gain);
+  for (int i = 0; i < kBlockFrames; ++i) block.right[i] = static_cast<float>(block.right[i] * gain);
+  return true;
+}
