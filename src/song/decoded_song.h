@@ -25,7 +25,18 @@ struct DecodedSong {
 inline constexpr int kTrackCount = 16;
 inline constexpr uint16_t kEndDelta = 0xFFFF;
 
+// Layout of a song image (little-endian): songLength, then 16 track offsets,
+// then per track a delta section closed by the end code FF FF, a status
+// section, a note section and a velocity section.
+inline constexpr std::size_t kSongHeaderBytes = 4 + 4 * kTrackCount;
+inline constexpr uint8_t kStatusNoteOn = 144;
+inline constexpr uint8_t kStatusNoteOff = 128;
+inline constexpr uint8_t kNoteFullVelocity = 0x80;  // note-byte flag: velocity 127, no velocity byte
+
 // Checks an image from outside the program before it is decoded: every offset and
 // section inside the image, end codes present. Returns an empty string when the
 // image is sound, otherwise a one-line description of the fault.
 std::string validateSongImage(const uint8_t* image, std::size_t size);
+
+// Releases a decoded song and its tracks' events (null is ignored).
+void releaseDecodedSong(DecodedSong* song);
