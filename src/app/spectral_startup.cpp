@@ -1,4 +1,26 @@
 #include "app/song_player.h"
+#include "synth/instrument.h"
+#include "synth/module_set.h"
 
-// Builds the spectral wavetables that the loaded presets ask for (waveform 6).
-void SongPlayer::buildSpectralTables() {}
+// Builds the spectral wavetables that the loaded presets ask for: every oscillator
+// whose waveform is 6, in instrument, module set and oscillator order.
+void SongPlayer::buildSpectralTables() {
+  constexpr int32_t kSpectralWaveform = 6;
+  constexpr int32_t kSampleRate = 44100;
+  for (Instrument* instrument : instruments) {
+    if (instrument == nullptr) continue;
+    for (int32_t m = 0; m < instrument->moduleSetCount; ++m) {
+      ModuleSet& set = *instrument->moduleSets[m];
+      const ParameterBlock& parameters = set.parameters;
+      for (int32_t j = 0; j < 3; ++j) {
+        const int32_t base = 23 * j;
+        if (parameters.getInt(18 + base) != kSpectralWaveform) continue;
+        SpectralWavetable& spectral = set.oscillators[j].spectral;
+        spectral.updateSettings(parameters.getValue(20 + base), parameters.getValue(252 + j),
+                                parameters.getValue(21 + base), parameters.getValue(24 + base),
+                                parameters.getInt(249 + j), kSampleRate);
+        spectral.build();
+      }
+    }
+  }
+}

@@ -1,16 +1,355 @@
 #include "dsp/spectral_wavetable.h"
 
-#include "synth/memory.h"
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
 
-// Placeholder until the spectral builder lands: the settings are recorded and the
-// table stays all zeros.
+#include "dsp/fft.h"
+#include "dsp/maths.h"
+#include "synth/memory.h"
+#include "synth/shared_tables.h"
+
+namespace {
+
+constexpr float kBaseFrequency = 93.48899841308594f;  // Hz
+constexpr float kWidthPerHz = 0.000010416667f;        // 1 / 96000
+constexpr float kCentrePerHarmonic = 0.0019476875f;   // base frequency / 48000
+constexpr float kBinsPerUnit = 131072.0f;             // bin spacing 1 / 131072
+constexpr float kGaussianLimit = 14.71280603f;        // largest y^2 of the Gaussian
+constexpr float kPeakFloor = 0.00001f;
+constexpr float kPeakDivisor = 1.4142f;
+constexpr int kLastBin = SpectralWavetable::kSpectrumSize - 1;
+
+enum class Profile { narrow, sideBands, wide, gaussian };
+
+Profile profileOf(int32_t type) {
+  switch (type) {
+    case 1:
+      return Profile::sideBands;
+    case 2:
+      return Profile::wide;
+    case 3:
+      return Profile::gaussian;
+    default:
+      return Profile::narrow;
+  }
+}
+
+// One partial: its amplitude, its bandwidth b and its centre c, both in units of
+// the normalisation rate.
+struct Partial {
+  float amplitude;
+  float width;
+  float centre;
+};
+
+struct Series {
+  int32_t count;  // harmonics 1 .. count - 1
+  float baseWidth;
+  float exponent;
+};
+
+Series seriesOf(const SpectralSettings& s) {
+  const float cents = s.bandwidth * 256.0f;
+  const double base = (maths::power(2.0, static_cast<double>(cents) / 1200.0) - 1.0) * kBaseFrequency;
+  return {SpectralWavetable::harmonicCount(s.harmonic, s.sampleRate), static_cast<float>(base),
+          1.0f + 19.0f * s.bandwidthScale};
+}
+
+Partial partialOf(const Series& series, int32_t i, float slope) {
+  const double width = (series.baseWidth * maths::power(i, series.exponent)) * static_cast<double>(kWidthPerHz);
+  return {SpectralWavetable::amplitude(i, slope), static_cast<float>(width),
+          static_cast<float>(i) * kCentrePerHarmonic};
+}
+
+// y: the distance of bin k from the centre in bandwidths. Every path computes it here.
+inline float offsetAt(int32_t k, const Partial& p) {
+  const float x = static_cast<float>(k) / kBinsPerUnit - p.centre;
+  return x / p.width;
+}
+
+inline bool insideNarrow(float y) { return -0.1f <= y && y <= 0.1f; }
+inline bool insideSideBands(float y) { return 0.4f <= std::fabs(y) && std::fabs(y) <= 0.5f; }
+inline bool insideWide(float y) { return -5.0f <= y && y <= 5.0f; }
+inline bool insideGaussian(float y) { return y * y <= kGaussianLimit; }
+inline float gaussianAt(float y) { return static_cast<float>(std::exp(-static_cast<double>(y * y))); }
+
+// The definition: every harmonic's profile evaluated at every bin.
+void accumulateEveryBin(const SpectralSettings& s, float* spectrum) {
+  const Series series = seriesOf(s);
+  const Profile profile = profileOf(s.profileType);
+  for (int32_t i = 1; i < series.count; ++i) {
+    const Partial p = partialOf(series, i, s.slope);
+    for (int32_t k = 0; k <= kLastBin; ++k) {
+      const float y = offsetAt(k, p);
+      float value = 0.0f;
+      switch (profile) {
+        case Profile::narrow:
+          if (insideNarrow(y)) value = 1.0f / p.width;
+          break;
+        case Profile::sideBands:
+          if (insideSideBands(y)) value = 1.0f / p.width;
+          break;
+        case Profile::wide:
+          if (insideWide(y)) value = 1.0f / p.width;
+          break;
+        case Profile::gaussian:
+          if (insideGaussian(y)) value = gaussianAt(y) / p.width;
+          break;
+      }
+      spectrum[k] = spectrum[k] + value * p.amplitude;
+    }
+  }
+}
+
+// ---- The banded accumulation ----
+//
+// Why it gives the same spectrum as accumulateEveryBin, bit for bit:
+// - A bin outside the band gets the term (+0) x A. A is finite, so the term is +0
+//   or -0, and adding a zero leaves a sum unchanged unless the sum is -0. Every sum
+//   starts at +0 and a round-to-nearest sum is -0 only when both operands are, so no
+//   sum is ever -0: such terms may be skipped.
+// - The same holds for a whole harmonic whose width is 0 or NaN (every y fails the
+//   edge tests), infinite (every in-band value is 1/inf = 0) or whose amplitude is 0
+//   with a normal width (every term is a finite value times 0).
+// - x = fl(k / 131072 - c) never decreases as k grows and y = fl(x / b) is monotone
+//   in x, so the bins that pass an edge test on an interval of y (or of |y| on one
+//   side of the centre) form one run. The run is found by testing inwards from the
+//   ends of a bin range that is a few bins wider than the analytic band; bins beyond
+//   that range are provably outside (relative rounding errors are below 2^-23, the
+//   range is widened by 2^-10 of the band and 4 bins).
+// - Inside a flat band every term is the same float (1/b) x A, computed once.
+
+// Bins whose offset from the centre lies in [inner, outer] x |b| on the chosen side
+// (-1 left, +1 right, 0 both), widened; false when none can be in the spectrum.
+bool binRange(const Partial& p, double inner, double outer, int side, int32_t& first, int32_t& last) {
+  const double width = std::fabs(static_cast<double>(p.width));
+  const double centre = static_cast<double>(p.centre) * kBinsPerUnit;  // exact
+  const double margin = 4.0;
+  const double innerBins = inner * width * (1.0 - 0x1p-10) * kBinsPerUnit - margin;
+  const double outerBins = outer * width * (1.0 + 0x1p-10) * kBinsPerUnit + margin;
+  double low = centre - outerBins;
+  double high = centre + outerBins;
+  // Bins right of the centre have k / 131072 >= c, the others lie left of it.
+  const double split = std::ceil(centre);
+  if (side > 0) low = std::max(centre + innerBins, split);
+  if (side < 0) high = std::min(centre - innerBins, split - 1.0);
+  if (!(high >= 0.0) || !(low <= kLastBin) || low > high) return false;
+  first = low <= 0.0 ? 0 : static_cast<int32_t>(std::floor(low));
+  last = high >= kLastBin ? kLastBin : static_cast<int32_t>(std::ceil(high));
+  return first <= last;
+}
+
+// Narrows [first, last] to the run of bins that pass; false when none does.
+template <typename Inside>
+bool trimToBand(const Partial& p, Inside inside, int32_t& first, int32_t& last) {
+  while (first <= last && !inside(offsetAt(first, p))) ++first;
+  while (last > first && !inside(offsetAt(last, p))) --last;
+  return first <= last;
+}
+
+void addConstant(float* spectrum, int32_t first, int32_t last, float term) {
+  for (int32_t k = first; k <= last; ++k) spectrum[k] = spectrum[k] + term;
+}
+
+template <typename Inside>
+void addFlatBand(float* spectrum, const Partial& p, Inside inside, double inner, double outer, int side) {
+  int32_t first, last;
+  if (!binRange(p, inner, outer, side, first, last) || !trimToBand(p, inside, first, last)) return;
+  addConstant(spectrum, first, last, (1.0f / p.width) * p.amplitude);
+}
+
+// Gaussian on one side of the centre, where y^2 is monotone in k. exp(-y^2) takes
+// the same float over long runs when the band is much wider than the spectrum; a
+// run is detected from its two ends: if libm's exp at both ends lies well inside the
+// rounding interval of one float (2^-40 relative, far more than exp's error of about
+// one unit in the last place), so does every value between, since the exact values
+// between lie between the exact values at the ends.
+class GaussianSide {
+ public:
+  GaussianSide(float* spectrum, const Partial& p) : spectrum_(spectrum), p_(p) {}
+
+  void add(int32_t first, int32_t last) {
+    if (first > last) return;
+    addRuns(first, last, valueAt(first), valueAt(last));
+  }
+
+ private:
+  static constexpr int32_t kShortRun = 32;
+
+  double valueAt(int32_t k) const {
+    const float y = offsetAt(k, p_);
+    return std::exp(-static_cast<double>(y * y));
+  }
+
+  static bool wellInside(double value, float rounded) {
+    const double below = (static_cast<double>(rounded) + std::nextafter(rounded, 0.0f)) * 0.5;
+    const double above = (static_cast<double>(rounded) + std::nextafter(rounded, FLT_MAX)) * 0.5;
+    const double margin = static_cast<double>(rounded) * 0x1p-40;
+    return value - below > margin && above - value > margin;
+  }
+
+  void addRuns(int32_t first, int32_t last, double firstValue, double lastValue) {
+    const float rounded = static_cast<float>(firstValue);
+    if (static_cast<float>(lastValue) == rounded && wellInside(firstValue, rounded) &&
+        wellInside(lastValue, rounded)) {
+      addConstant(spectrum_, first, last, (rounded / p_.width) * p_.amplitude);
+      return;
+    }
+    if (last - first < kShortRun) {
+      for (int32_t k = first; k <= last; ++k)
+        spectrum_[k] = spectrum_[k] + (gaussianAt(offsetAt(k, p_)) / p_.width) * p_.amplitude;
+      return;
+    }
+    const int32_t middle = first + (last - first) / 2;
+    addRuns(first, middle, firstValue, valueAt(middle));
+    addRuns(middle + 1, last, valueAt(middle + 1), lastValue);
+  }
+
+  float* spectrum_;
+  const Partial& p_;
+};
+
+void addGaussian(float* spectrum, const Partial& p) {
+  int32_t first, last;
+  if (!binRange(p, 0.0, std::sqrt(static_cast<double>(kGaussianLimit)), 0, first, last) ||
+      !trimToBand(p, insideGaussian, first, last))
+    return;
+  // First bin at or right of the centre; y^2 falls before it and rises from it.
+  const double split = std::ceil(static_cast<double>(p.centre) * kBinsPerUnit);
+  const int32_t right = split <= first ? first : split > last ? last + 1 : static_cast<int32_t>(split);
+  GaussianSide side(spectrum, p);
+  side.add(first, right - 1);
+  side.add(right, last);
+}
+
+void accumulateBanded(const SpectralSettings& s, float* spectrum) {
+  const Series series = seriesOf(s);
+  const Profile profile = profileOf(s.profileType);
+  for (int32_t i = 1; i < series.count; ++i) {
+    const Partial p = partialOf(series, i, s.slope);
+    if (!std::isfinite(p.width) || p.width == 0.0f) continue;
+    if (p.amplitude == 0.0f && std::fabs(p.width) >= FLT_MIN) continue;
+    switch (profile) {
+      case Profile::narrow:
+        addFlatBand(spectrum, p, insideNarrow, 0.0, 0.1, 0);
+        break;
+      case Profile::sideBands:
+        addFlatBand(spectrum, p, insideSideBands, 0.4, 0.5, -1);
+        addFlatBand(spectrum, p, insideSideBands, 0.4, 0.5, +1);
+        break;
+      case Profile::wide:
+        addFlatBand(spectrum, p, insideWide, 0.0, 5.0, 0);
+        break;
+      case Profile::gaussian:
+        addGaussian(spectrum, p);
+        break;
+    }
+  }
+}
+
+// cos and sin of every random phase, computed once per process: every build uses
+// the same phases. Rebuilt if the random-phase table is found changed.
+struct PhaseRotations {
+  float phases[kRandomPhaseTableSize];
+  float cosine[kRandomPhaseTableSize];
+  float sine[kRandomPhaseTableSize];
+};
+
+const PhaseRotations& phaseRotations() {
+  static PhaseRotations* rotations = nullptr;
+  static bool valid = false;
+  if (rotations == nullptr) rotations = static_cast<PhaseRotations*>(allocate(sizeof(PhaseRotations)));
+  if (!valid || std::memcmp(rotations->phases, randomPhaseTable, sizeof rotations->phases) != 0) {
+    for (int i = 0; i < kRandomPhaseTableSize; ++i) {
+      const float phase = randomPhaseTable[i];
+      rotations->phases[i] = phase;
+      rotations->cosine[i] = static_cast<float>(std::cos(static_cast<double>(phase)));
+      rotations->sine[i] = static_cast<float>(std::sin(static_cast<double>(phase)));
+    }
+    valid = true;
+  }
+  return *rotations;
+}
+
+const Fft& spectrumTransform() {
+  static const Fft* transform = new Fft(SpectralWavetable::kSpectrumSize);
+  return *transform;
+}
+
+}  // namespace
+
+int32_t SpectralWavetable::harmonicCount(float harmonic, int32_t sampleRate) {
+  const int32_t requested = maths::roundEven(harmonic * 255.0f);
+  const int32_t limit = maths::roundEven(static_cast<float>(sampleRate) * 0.010696446f);
+  const int64_t count = static_cast<int64_t>(std::min(requested, limit)) + 16;
+  return count < 1 ? 1 : static_cast<int32_t>(count);
+}
+
+float SpectralWavetable::amplitude(int32_t i, float slope) {
+  const float numerator = (i & 1) != 0 ? 1.0f : 2.0f;
+  const float denominator = (1.0f - slope) * static_cast<float>(i) + 1.0f;
+  if (denominator == 0.0f) return 0.0f;
+  const float a = numerator / denominator;
+  return std::isfinite(a) ? a : 0.0f;
+}
+
+void SpectralWavetable::computeSpectrum(const SpectralSettings& settings, float* spectrum, Method method) {
+  fill(spectrum, 0, kSpectrumSize * sizeof(float));
+  if (method == Method::everyBin)
+    accumulateEveryBin(settings, spectrum);
+  else
+    accumulateBanded(settings, spectrum);
+}
+
+void SpectralWavetable::renderWaveform(const float* spectrum, float* table) {
+  const PhaseRotations& rotations = phaseRotations();
+  double* re = static_cast<double*>(allocate(kSpectrumSize * sizeof(double)));
+  double* im = static_cast<double*>(allocate(kSpectrumSize * sizeof(double)));
+  // Phase k is the table entry k places after the read position; a whole cycle is
+  // taken, so the position ends where it started.
+  const uint32_t start = randomPhaseReadPosition % kRandomPhaseTableSize;
+  for (uint32_t k = 0; k < kSpectrumSize; ++k) {
+    const uint32_t entry = (start + k) % kRandomPhaseTableSize;
+    re[k] = spectrum[k] * rotations.cosine[entry];
+    im[k] = spectrum[k] * rotations.sine[entry];
+  }
+  randomPhaseReadPosition = start;
+  spectrumTransform().transform(re, im);
+
+  float peak = 0.0f;
+  for (int n = 0; n < kSpectrumSize; ++n) {
+    table[n] = static_cast<float>(re[n]);
+    peak = std::max(peak, std::fabs(table[n]));
+  }
+  fill(table + kSpectrumSize, 0, (kTableSize - kSpectrumSize) * sizeof(float));
+  peak = std::max(peak, kPeakFloor);
+  const float factor = 1.0f / (peak * kPeakDivisor);
+  for (int n = 0; n < kTableSize; ++n) table[n] = table[n] * factor;
+  release(re);
+  release(im);
+}
+
+void SpectralWavetable::buildWaveform(const SpectralSettings& settings, float* table, Method method) {
+  float* spectrum = static_cast<float*>(allocate(kSpectrumSize * sizeof(float)));
+  computeSpectrum(settings, spectrum, method);
+  renderWaveform(spectrum, table);
+  release(spectrum);
+}
+
 void SpectralWavetable::updateSettings(float bandwidth, float bandwidthScale, float slope, float harmonic,
                                        int32_t profileType, int32_t sampleRate) {
-  if (table_ != nullptr && bandwidth == bandwidth_ && bandwidthScale == bandwidthScale_ && slope == slope_ &&
-      harmonic == harmonic_ && profileType == profileType_)
+  SpectralSettings& s = settings_;
+  if (table_ != nullptr && bandwidth == s.bandwidth && bandwidthScale == s.bandwidthScale && slope == s.slope &&
+      harmonic == s.harmonic && profileType == s.profileType)
     return;
-  bandwidth_ = bandwidth, bandwidthScale_ = bandwidthScale, slope_ = slope, harmonic_ = harmonic;
-  profileType_ = profileType, sampleRate_ = sampleRate;
+  s.bandwidth = bandwidth;
+  s.slope = slope;
+  s.harmonic = harmonic;
+  s.bandwidthScale = bandwidthScale;
+  s.profileType = profileType;
+  s.sampleRate = sampleRate;
   if (table_ == nullptr) {
     table_ = static_cast<float*>(allocate(kTableSize * sizeof(float)));
     fill(table_, 0, kTableSize * sizeof(float));
@@ -18,4 +357,10 @@ void SpectralWavetable::updateSettings(float bandwidth, float bandwidthScale, fl
   stale_ = 1;
 }
 
-void SpectralWavetable::build() { stale_ = 0; }
+void SpectralWavetable::build() {
+  if (stale_ == 0) return;
+  stale_ = 0;
+  if (buildTable_ == nullptr) buildTable_ = static_cast<float*>(allocate(kTableSize * sizeof(float)));
+  buildWaveform(settings_, buildTable_, Method::banded);
+  copy(table_, buildTable_, kTableSize * sizeof(float));
+}

@@ -4,12 +4,28 @@
 #pragma once
 #include <cstdint>
 
+// The inputs of one table, as the oscillator reads them from its parameters.
+struct SpectralSettings {
+  float bandwidth = 0.0f;       // 0.01..0.5; x 256 = bandwidth in cents
+  float slope = 0.0f;           // 0..2, harmonic amplitude slope
+  float harmonic = 0.0f;        // 0..10; x 255 = number of harmonics (capped)
+  float bandwidthScale = 0.0f;  // 0..1; bandwidth grows as i^(1 + 19 x scale)
+  int32_t profileType = -1;     // 0 narrow, 1 side bands, 2 wide, 3 Gaussian; others as 0
+  int32_t sampleRate = 0;
+};
+
 class SpectralWavetable {
  public:
-  static constexpr int kTableSize = 131072;  // the oscillator loops over the first 65536
+  static constexpr int kTableSize = 131072;    // the oscillator loops over the first 65536
+  static constexpr int kSpectrumSize = 65536;  // bins at 1/131072 of the normalisation rate
+
+  SpectralWavetable() = default;
+  SpectralWavetable(const SpectralWavetable&) = delete;
+  SpectralWavetable& operator=(const SpectralWavetable&) = delete;
 
   // Records the settings and marks the table stale unless they equal the recorded
-  // ones (floats compared exactly). Creates the zero-filled table on first use.
+  // ones (floats compared exactly, the sample rate not compared). Creates the
+  // zero-filled table on first use; allocates nothing afterwards.
   void updateSettings(float bandwidth, float bandwidthScale, float slope, float harmonic, int32_t profileType,
                       int32_t sampleRate);
   // Builds the recorded settings into the table if stale; start-up only.
@@ -17,15 +33,34 @@ class SpectralWavetable {
 
   const float* table() const { return table_; }
   bool stale() const { return stale_ != 0; }
+  const SpectralSettings& settings() const { return settings_; }
+
+  // The steps of a build, public for the tests and benchmarks.
+
+  // How the amplitude spectrum is accumulated. `everyBin` evaluates the profile of
+  // every harmonic at every bin: the plain definition. `banded` evaluates only the
+  // bins inside each harmonic's band (and adds a flat band's constant term without
+  // re-evaluating it) and gives the same spectrum bit for bit.
+  enum class Method { banded, everyBin };
+
+  // Number of entries of the amplitude list (harmonic 0 included), at least 1.
+  static int32_t harmonicCount(float harmonic, int32_t sampleRate);
+  // Amplitude of harmonic i >= 1: 1 for odd and 2 for even i, over (1 - slope) i + 1.
+  // A zero denominator (slope = 1 + 1/i) gives 0, a negative one a negative
+  // amplitude; a quotient that is not finite (a NaN slope) gives 0.
+  static float amplitude(int32_t i, float slope);
+  // Writes the kSpectrumSize-bin amplitude spectrum.
+  static void computeSpectrum(const SpectralSettings& settings, float* spectrum, Method method);
+  // Random phases, inverse FFT and normalisation into kTableSize entries (the upper
+  // half zero). Takes one full cycle of the shared random-phase table, so its read
+  // position ends where it started.
+  static void renderWaveform(const float* spectrum, float* table);
+  // Both steps, with a temporary spectrum.
+  static void buildWaveform(const SpectralSettings& settings, float* table, Method method);
 
  private:
   float* table_ = nullptr;
   float* buildTable_ = nullptr;
-  float bandwidth_ = 0.0f;
-  float slope_ = 0.0f;
-  float harmonic_ = 0.0f;
-  float bandwidthScale_ = 0.0f;
-  int32_t profileType_ = -1;
-  int32_t sampleRate_ = 0;
+  SpectralSettings settings_;
   uint8_t stale_ = 0;
 };

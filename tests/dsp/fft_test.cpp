@@ -1,0 +1,98 @@
+#include "dsp/fft.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+struct Signal {
+  std::vector<double> re, im;
+};
+
+Signal randomSignal(int n, unsigned seed) {
+  Signal s{std::vector<double>(n), std::vector<double>(n)};
+  for (int k = 0; k < n; ++k) {
+    seed = seed * 1664525u + 1013904223u;
+    s.re[k] = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+    seed = seed * 1664525u + 1013904223u;
+    s.im[k] = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+  }
+  return s;
+}
+
+// The transform written out: bit reversal, then every butterfly with its twiddle
+// computed from its own span.
+void butterflyDefinition(Signal& s) {
+  const int n = static_cast<int>(s.re.size());
+  for (int i = 0; i < n; ++i) {
+    int r = 0;
+    for (int bit = 1, v = i; bit < n; bit <<= 1, v >>= 1) r = (r << 1) | (v & 1);
+    if (i < r) {
+      std::swap(s.re[i], s.re[r]);
+      std::swap(s.im[i], s.im[r]);
+    }
+  }
+  for (int m = 2; m <= n; m <<= 1) {
+    for (int block = 0; block < n; block += m) {
+      for (int j = 0; j < m / 2; ++j) {
+        const double angle = ((2.0 * std::numbers::pi) * j) / m;
+        const double wr = std::cos(angle), wi = std::sin(angle);
+        const int p = block + j, q = p + m / 2;
+        const double tr = wr * s.re[q] - wi * s.im[q];
+        const double ti = wr * s.im[q] + wi * s.re[q];
+        const double ur = s.re[p], ui = s.im[p];
+        s.re[p] = ur + tr;
+        s.im[p] = ui + ti;
+        s.re[q] = ur - tr;
+        s.im[q] = ui - ti;
+      }
+    }
+  }
+}
+
+TEST(Fft, MatchesDirectSumWithPositiveExponentAndNoScaling) {
+  for (int n : {2, 4, 8, 32, 256}) {
+    Signal s = randomSignal(n, 7u + n);
+    const Signal input = s;
+    Fft(n).transform(s.re.data(), s.im.data());
+    for (int out = 0; out < n; ++out) {
+      std::complex<long double> sum = 0;
+      for (int k = 0; k < n; ++k) {
+        const long double angle = 2.0L * std::numbers::pi_v<long double> * ((static_cast<long>(k) * out) % n) / n;
+        sum += std::complex<long double>(input.re[k], input.im[k]) *
+               std::complex<long double>(std::cos(angle), std::sin(angle));
+      }
+      EXPECT_NEAR(s.re[out], static_cast<double>(sum.real()), 1e-12 * n) << "n=" << n << " out=" << out;
+      EXPECT_NEAR(s.im[out], static_cast<double>(sum.imag()), 1e-12 * n) << "n=" << n << " out=" << out;
+    }
+  }
+}
+
+TEST(Fft, SingleBinBecomesRotatingPhasor) {
+  constexpr int n = 1024;
+  std::vector<double> re(n, 0.0), im(n, 0.0);
+  re[3] = 1.0;
+  Fft(n).transform(re.data(), im.data());
+  for (int t = 0; t < n; ++t) {
+    const double angle = 2.0 * std::numbers::pi * 3.0 * t / n;
+    EXPECT_NEAR(re[t], std::cos(angle), 1e-12);
+    EXPECT_NEAR(im[t], std::sin(angle), 1e-12);  // +sin: the positive exponent
+  }
+}
+
+// The shared twiddle table must reproduce per-span twiddles exactly, at full size.
+TEST(Fft, FullSizeEqualsButterflyDefinitionBitForBit) {
+  constexpr int n = 65536;
+  Signal fast = randomSignal(n, 99u);
+  Signal reference = fast;
+  Fft(n).transform(fast.re.data(), fast.im.data());
+  butterflyDefinition(reference);
+  EXPECT_EQ(fast.re, reference.re);
+  EXPECT_EQ(fast.im, reference.im);
+}
+
+}  // namespace

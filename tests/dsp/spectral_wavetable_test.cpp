@@ -1,0 +1,188 @@
+#include "dsp/spectral_wavetable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "synth/shared_tables.h"
+
+namespace {
+
+using Method = SpectralWavetable::Method;
+constexpr int kSpectrum = SpectralWavetable::kSpectrumSize;
+constexpr int kTable = SpectralWavetable::kTableSize;
+
+class SpectralWavetableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { buildRandomPhaseTable(); }
+};
+
+SpectralSettings settings(int32_t profile, float bandwidth, float scale, float harmonic, float slope) {
+  SpectralSettings s;
+  s.bandwidth = bandwidth;
+  s.slope = slope;
+  s.harmonic = harmonic;
+  s.bandwidthScale = scale;
+  s.profileType = profile;
+  s.sampleRate = 44100;
+  return s;
+}
+
+std::vector<float> spectrumOf(const SpectralSettings& s, Method method) {
+  std::vector<float> spectrum(kSpectrum, -1.0f);
+  SpectralWavetable::computeSpectrum(s, spectrum.data(), method);
+  return spectrum;
+}
+
+std::vector<float> waveformOf(const SpectralSettings& s) {
+  std::vector<float> table(kTable, -1.0f);
+  SpectralWavetable::buildWaveform(s, table.data(), Method::banded);
+  return table;
+}
+
+bool allFinite(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+// Settings rows: bandwidth, bandwidth scale, harmonic value, slope. Narrowest and
+// widest bands, scales from 0 to 1 (exponent 1 to 20), 16, 271 and 488 harmonics,
+// slopes 0, 1, 1.5 (a zero denominator) and 2 (negative amplitudes); two rows with a
+// negative bandwidth (not reachable from the parameters) test bands of negative width.
+struct Row {
+  float bandwidth, scale, harmonic, slope;
+};
+constexpr Row kRows[] = {
+    {0.01f, 0.0f, 10.0f, 0.0f},  {0.5f, 0.0f, 10.0f, 2.0f},   {0.25f, 0.1f, 1.0f, 1.0f},
+    {0.5f, 0.3f, 10.0f, 1.5f},   {0.01f, 1.0f, 0.0f, 0.0f},   {0.5f, 1.0f, 10.0f, 2.0f},
+    {0.12f, 0.05f, 10.0f, 0.3f}, {-0.2f, 0.2f, 1.0f, 0.5f},
+};
+
+// The banded accumulation must reproduce the every-bin definition exactly, for every
+// profile type (7 is out of range and behaves as 0). The heaviest rows take about
+// 30 million profile evaluations each in the definition.
+TEST_F(SpectralWavetableTest, BandedSpectrumEqualsEveryBinDefinitionBitForBit) {
+  for (int32_t profile : {0, 1, 2, 3, 7}) {
+    for (const Row& r : kRows) {
+      const SpectralSettings s = settings(profile, r.bandwidth, r.scale, r.harmonic, r.slope);
+      const std::vector<float> banded = spectrumOf(s, Method::banded);
+      const std::vector<float> reference = spectrumOf(s, Method::everyBin);
+      ASSERT_TRUE(allFinite(reference));
+      ASSERT_TRUE(std::any_of(reference.begin(), reference.end(), [](float x) { return x != 0.0f; }));
+      int mismatches = 0, firstMismatch = -1;
+      for (int k = 0; k < kSpectrum; ++k) {
+        if (std::memcmp(&banded[k], &reference[k], sizeof(float)) != 0) {
+          if (firstMismatch < 0) firstMismatch = k;
+          ++mismatches;
+        }
+      }
+      EXPECT_EQ(mismatches, 0) << "profile " << profile << " bandwidth " << r.bandwidth << " scale " << r.scale
+                               << " harmonic " << r.harmonic << " slope " << r.slope << ", first bin "
+                               << firstMismatch;
+    }
+  }
+}
+
+TEST(SpectralWavetable, HarmonicCountIsCappedAtTheSampleRateLimit) {
+  EXPECT_EQ(SpectralWavetable::harmonicCount(0.0f, 44100), 16);
+  EXPECT_EQ(SpectralWavetable::harmonicCount(1.0f, 44100), 271);
+  EXPECT_EQ(SpectralWavetable::harmonicCount(10.0f, 44100), 488);
+  EXPECT_EQ(SpectralWavetable::harmonicCount(-1.0f, 44100), 1);  // below range: no harmonics
+}
+
+TEST(SpectralWavetable, AmplitudeStaysFiniteForSlopesAboveOne) {
+  EXPECT_EQ(SpectralWavetable::amplitude(1, 0.0f), 0.5f);
+  EXPECT_EQ(SpectralWavetable::amplitude(2, 1.0f), 2.0f);
+  EXPECT_EQ(SpectralWavetable::amplitude(1, 2.0f), 0.0f);   // zero denominator
+  EXPECT_EQ(SpectralWavetable::amplitude(2, 1.5f), 0.0f);   // zero denominator
+  EXPECT_EQ(SpectralWavetable::amplitude(3, 2.0f), -0.5f);  // negative denominator
+  EXPECT_EQ(SpectralWavetable::amplitude(3, NAN), 0.0f);
+}
+
+TEST_F(SpectralWavetableTest, SettingsAreACacheKeyAndPlaybackNeverBuilds) {
+  SpectralWavetable w;
+  EXPECT_EQ(w.table(), nullptr);
+  w.build();  // nothing recorded yet: nothing to do
+  EXPECT_EQ(w.table(), nullptr);
+
+  w.updateSettings(0.3f, 0.1f, 0.5f, 1.0f, 2, 44100);
+  const float* table = w.table();
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(w.stale());
+  EXPECT_TRUE(std::all_of(table, table + kTable, [](float x) { return x == 0.0f; }));
+  w.build();
+  EXPECT_FALSE(w.stale());
+  const std::vector<float> built(table, table + kTable);
+
+  // The same settings (the sample rate is not part of the key) change nothing.
+  w.updateSettings(0.3f, 0.1f, 0.5f, 1.0f, 2, 48000);
+  EXPECT_FALSE(w.stale());
+  EXPECT_EQ(w.table(), table);
+
+  // Per-block updates during playback allocate nothing, changed or not.
+  const long allocationsBefore = allocation_counter::count();
+  for (int block = 0; block < 8; ++block) w.updateSettings(0.3f + 0.01f * (block & 1), 0.1f, 0.5f, 1.0f, 2, 44100);
+  if (allocation_counter::available()) EXPECT_EQ(allocation_counter::count(), allocationsBefore);
+  EXPECT_EQ(w.table(), table);
+
+  // Each changed setting only marks the table stale; its contents stay.
+  const SpectralSettings changed[] = {settings(2, 0.31f, 0.1f, 1.0f, 0.5f), settings(2, 0.3f, 0.2f, 1.0f, 0.5f),
+                                      settings(2, 0.3f, 0.1f, 1.0f, 0.6f), settings(2, 0.3f, 0.1f, 2.0f, 0.5f),
+                                      settings(3, 0.3f, 0.1f, 1.0f, 0.5f)};
+  for (const SpectralSettings& s : changed) {
+    w.updateSettings(0.3f, 0.1f, 0.5f, 1.0f, 2, 44100);
+    w.build();
+    ASSERT_FALSE(w.stale());
+    w.updateSettings(s.bandwidth, s.bandwidthScale, s.slope, s.harmonic, s.profileType, s.sampleRate);
+    EXPECT_TRUE(w.stale());
+    EXPECT_EQ(w.table(), table);
+    EXPECT_EQ(std::memcmp(table, built.data(), kTable * sizeof(float)), 0);
+  }
+}
+
+TEST_F(SpectralWavetableTest, IdenticalSettingsGiveIdenticalTablesAndKeepThePhasePosition) {
+  randomPhaseReadPosition = 12345;
+  SpectralWavetable a, b;
+  a.updateSettings(0.2f, 0.05f, 0.0f, 1.0f, 3, 44100);
+  b.updateSettings(0.2f, 0.05f, 0.0f, 1.0f, 3, 44100);
+  a.build();
+  EXPECT_EQ(randomPhaseReadPosition, 12345u);
+  b.build();
+  EXPECT_EQ(std::memcmp(a.table(), b.table(), kTable * sizeof(float)), 0);
+  randomPhaseReadPosition = 0;
+}
+
+TEST_F(SpectralWavetableTest, PeakIsNormalisedAndUpperHalfIsZero) {
+  for (int32_t profile : {0, 1, 2, 3}) {
+    const std::vector<float> table = waveformOf(settings(profile, 0.2f, 0.1f, 1.0f, 0.0f));
+    float peak = 0.0f;
+    for (int n = 0; n < kSpectrum; ++n) peak = std::max(peak, std::fabs(table[n]));
+    EXPECT_NEAR(peak, 1.0f / 1.4142f, 1e-6f) << "profile " << profile;
+    EXPECT_TRUE(std::all_of(table.begin() + kSpectrum, table.end(), [](float x) { return x == 0.0f; }));
+  }
+}
+
+// Bands narrower than the bin spacing that miss every bin: the peak floor keeps the
+// normalisation finite and the table stays zero.
+TEST_F(SpectralWavetableTest, EmptySpectrumGivesAZeroTable) {
+  for (const SpectralSettings& s : {settings(1, 0.002f, 0.0f, 0.0f, 0.0f), settings(0, 0.0005f, 0.0f, 0.0f, 0.0f)}) {
+    const std::vector<float> spectrum = spectrumOf(s, Method::everyBin);
+    ASSERT_TRUE(std::all_of(spectrum.begin(), spectrum.end(), [](float x) { return x == 0.0f; }));
+    const std::vector<float> table = waveformOf(s);
+    EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](float x) { return x == 0.0f; }));
+  }
+}
+
+TEST_F(SpectralWavetableTest, SlopesAboveOneGiveFiniteTables) {
+  for (float slope : {2.0f, 1.5f, 1.25f, 1.0f + 1.0f / 7.0f}) {
+    for (int32_t profile : {0, 3}) {
+      const std::vector<float> table = waveformOf(settings(profile, 0.3f, 0.2f, 10.0f, slope));
+      EXPECT_TRUE(allFinite(table)) << "slope " << slope << " profile " << profile;
+    }
+  }
+}
+
+}  // namespace
