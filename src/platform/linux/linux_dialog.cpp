@@ -50,7 +50,7 @@ void endBoxChildren() {
   FILE* file = std::fopen(path.c_str(), "r");
   if (!file) return;
   long child = 0;
-  while (std::fscanf(file, "%ld", &child) == 1) kill(static_cast<pid_t>(child), SIGTERM);
+  while (std::fscanf(file, "%ld", &child) == 1) kill(static_cast<pid_t>(child), SIGKILL);  // it inherited our blocked signals
   std::fclose(file);
 }
 

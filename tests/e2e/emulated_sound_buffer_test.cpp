@@ -1,0 +1,162 @@
+// The Linux player's emulated looping buffer, driven by hand and by a card thread.
+#include "platform/linux/emulated_sound_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// release() deletes the buffer; tests keep it alive for the process instead.
+EmulatedSoundBuffer* makeBuffer(uint32_t bytes, uint32_t fetchBytes = 16) {
+  return new EmulatedSoundBuffer(bytes, fetchBytes, nullptr, nullptr, nullptr);
+}
+
+void write(EmulatedSoundBuffer& buffer, uint32_t offset, const std::vector<uint8_t>& bytes) {
+  void* region[2];
+  uint32_t length[2];
+  ASSERT_EQ(buffer.lock(offset, static_cast<uint32_t>(bytes.size()), &region[0], &length[0], &region[1],
+                        &length[1], 0),
+            kResultOk);
+  std::memcpy(region[0], bytes.data(), length[0]);
+  if (region[1]) std::memcpy(region[1], bytes.data() + length[0], length[1]);
+  ASSERT_EQ(buffer.unlock(region[0], length[0], region[1], length[1]), kResultOk);
+}
+
+std::vector<uint8_t> fetch(EmulatedSoundBuffer& buffer, uint32_t bytes) {
+  std::vector<uint8_t> out(bytes, 0xEE);
+  buffer.fetch(out.data(), bytes);
+  return out;
+}
+
+uint32_t playCursor(EmulatedSoundBuffer& buffer) {
+  uint32_t play = 0;
+  buffer.getCurrentPosition(&play, nullptr);
+  return play;
+}
+
+TEST(EmulatedSoundBuffer, LockGivesOneRegionOrTwoWhenTheRangeWraps) {
+  EmulatedSoundBuffer& buffer = *makeBuffer(1000);
+  struct Case {
+    uint32_t offset, bytes, length1, length2;
+  };
+  for (const Case& c : {Case{0, 1000, 1000, 0}, Case{600, 400, 400, 0}, Case{800, 400, 200, 200},
+                        Case{999, 1000, 1, 999}}) {
+    void* region1 = nullptr;
+    void* region2 = nullptr;
+    uint32_t length1 = 0, length2 = 0;
+    ASSERT_EQ(buffer.lock(c.offset, c.bytes, &region1, &length1, &region2, &length2, 0), kResultOk);
+    EXPECT_EQ(length1, c.length1) << c.offset;
+    EXPECT_EQ(length2, c.length2) << c.offset;
+    EXPECT_EQ(region2 == nullptr, c.length2 == 0) << c.offset;
+    if (region2) EXPECT_EQ(static_cast<uint8_t*>(region1) - static_cast<uint8_t*>(region2), c.offset);
+    EXPECT_EQ(buffer.unlock(region1, length1, region2, length2), kResultOk);
+  }
+  void* region1;
+  void* region2;
+  uint32_t length1, length2;
+  for (auto [offset, bytes] : {std::pair{1000u, 4u}, std::pair{0u, 0u}, std::pair{0u, 1001u}}) {
+    EXPECT_LT(buffer.lock(offset, bytes, &region1, &length1, &region2, &length2, 0), 0) << offset << " " << bytes;
+  }
+  uint8_t foreign[4];
+  EXPECT_LT(buffer.unlock(foreign, 4, nullptr, 0), 0);
+}
+
+TEST(EmulatedSoundBuffer, CardPlaysCommittedBytesRoundAndRoundOnlyWhilePlaying) {
+  EmulatedSoundBuffer& buffer = *makeBuffer(8);
+  write(buffer, 6, {1, 2, 3, 4});  // wraps: 1 2 at 6..7, 3 4 at 0..1
+  EXPECT_EQ(fetch(buffer, 4), std::vector<uint8_t>(4, 0)) << "stopped: silence";
+  EXPECT_EQ(playCursor(buffer), 0u);
+
+  ASSERT_EQ(buffer.setCurrentPosition(5), kResultOk);
+  ASSERT_EQ(buffer.play(0, 0, kPlayLooping), kResultOk);
+  EXPECT_EQ(fetch(buffer, 4), (std::vector<uint8_t>{0, 1, 2, 3}));
+  EXPECT_EQ(playCursor(buffer), 1u);
+  // Nothing new was written: the card replays the ring (an underrun), even past a full turn.
+  EXPECT_EQ(fetch(buffer, 11), (std::vector<uint8_t>{4, 0, 0, 0, 0, 1, 2, 3, 4, 0, 0}));
+  EXPECT_EQ(playCursor(buffer), 4u);
+
+  ASSERT_EQ(buffer.stop(), kResultOk);
+  EXPECT_EQ(fetch(buffer, 2), std::vector<uint8_t>(2, 0));
+  EXPECT_EQ(playCursor(buffer), 4u) << "a stopped card leaves the cursor alone";
+  EXPECT_LT(buffer.setCurrentPosition(8), 0);
+}
+
+TEST(EmulatedSoundBuffer, WritesAreHeardOnlyAfterUnlock) {
+  EmulatedSoundBuffer& buffer = *makeBuffer(8);
+  buffer.play(0, 0, kPlayLooping);
+  void* region1;
+  void* region2;
+  uint32_t length1, length2;
+  ASSERT_EQ(buffer.lock(0, 4, &region1, &length1, &region2, &length2, 0), kResultOk);
+  std::memset(region1, 9, length1);
+  EXPECT_EQ(fetch(buffer, 4), std::vector<uint8_t>(4, 0));
+  buffer.setCurrentPosition(0);
+  ASSERT_EQ(buffer.unlock(region1, length1, region2, length2), kResultOk);
+  EXPECT_EQ(fetch(buffer, 4), std::vector<uint8_t>(4, 9));
+}
+
+// A writer that keeps at most an eighth of the buffer ahead of the play cursor, in
+// 400-byte blocks that straddle the end of a ring of 2205 frames, while a card thread
+// fetches. Every frame the card plays must be primed silence or the very frame last
+// committed at that ring position: nothing torn, nothing misplaced (and, under the
+// thread sanitizer, no data race).
+TEST(EmulatedSoundBuffer, CardThreadPlaysOnlyWholeCommittedFrames) {
+  constexpr uint32_t kBytes = 8820;
+  constexpr uint32_t kFrames = kBytes / 4;
+  constexpr uint32_t kFetchBytes = 256;
+  constexpr uint32_t kBlocks = 600;
+  EmulatedSoundBuffer& buffer = *makeBuffer(kBytes, kFetchBytes);
+  buffer.play(0, 0, kPlayLooping);
+
+  std::atomic<bool> writing{true};
+  std::vector<uint32_t> played;  // frames as the card saw them
+  std::vector<uint32_t> positions;
+  std::thread card([&] {
+    std::vector<uint8_t> chunk(kFetchBytes);
+    while (writing.load()) {
+      const uint32_t start = playCursor(buffer) / 4;
+      buffer.fetch(chunk.data(), kFetchBytes);
+      for (uint32_t i = 0; i < kFetchBytes / 4; ++i) {
+        uint32_t frame;
+        std::memcpy(&frame, chunk.data() + 4 * i, 4);
+        played.push_back(frame);
+        positions.push_back((start + i) % kFrames);
+      }
+      std::this_thread::yield();
+    }
+  });
+
+  uint32_t writeOffset = 0;
+  uint32_t frameNumber = 0;
+  for (uint32_t block = 0; block < kBlocks;) {
+    const uint32_t play = playCursor(buffer);
+    const uint32_t distance = writeOffset >= play ? writeOffset - play : writeOffset + kBytes - play;
+    if (distance >= kBytes / 8) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::vector<uint8_t> bytes(400);
+    for (uint32_t i = 0; i < 100; ++i, ++frameNumber) {
+      const uint32_t value = frameNumber + 1;  // the frame's number, never 0
+      std::memcpy(bytes.data() + 4 * i, &value, 4);
+    }
+    write(buffer, writeOffset, bytes);
+    writeOffset = (writeOffset + 400) % kBytes;
+    ++block;
+  }
+  writing.store(false);
+  card.join();
+
+  ASSERT_FALSE(played.empty());
+  for (size_t i = 0; i < played.size(); ++i) {
+    if (played[i] == 0) continue;
+    ASSERT_LE(played[i], frameNumber) << "frame " << i;
+    ASSERT_EQ((played[i] - 1) % kFrames, positions[i]) << "frame " << i << " played at the wrong place";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""The Linux player run end to end, in real time.
+
+    player_e2e.py CASE --player SONGPLAYER --render SONGRENDER [--song FILE --presets FILE]
+
+Cases:
+  exit-codes  the terminal dialog: Enter gives 1; end of input, SIGTERM, SIGHUP and
+              SIGINT give 0; Esc is ignored; no sound device still shows the dialog
+  disk        SDL's file-writing driver: the bytes the sound card played are exactly
+              what songrender writes for the same frames, at 176400 bytes a second
+  pulse       the same through a private PulseAudio server, recorded from the monitor
+              of a null sink
+  box         the SDL message box on a virtual display: Return gives 1, Esc is
+              ignored, SIGTERM gives 0
+
+--song/--presets: the raw song image and preset table the player was built with, for
+songrender (default: songrender's built-in data, the same as the player's).
+Exit status: 0 passed, 1 failed, 77 skipped (a tool the case needs is not installed).
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BYTES_PER_SECOND = 176400
+FRAME = 4
+SKIP = 77
+PROMPT = "Press Enter"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Player:
+    """The player in a session of its own, its output collected as it comes."""
+
+    def __init__(self, player, env, stdin=subprocess.PIPE):
+        self.proc = subprocess.Popen([player], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env, start_new_session=True)
+        self.out = []
+        self.err = []
+        self.prompted = threading.Event()
+        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.out), daemon=True),
+                        threading.Thread(target=self._read, args=(self.proc.stderr, self.err), daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def _read(self, stream, lines):
+        for raw in stream:
+            line = raw.decode(errors="replace")
+            lines.append(line)
+            if PROMPT in line:
+                self.prompted.set()
+
+    def wait_prompt(self, timeout=90):
+        check(self.prompted.wait(timeout), f"no dialog prompt within {timeout} s; stderr: {''.join(self.err)}")
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def finish(self, timeout=15):
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise Failure(f"the player did not end within {timeout} s")
+        for reader in self.readers:
+            reader.join(5)
+        return code
+
+    def kill(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+
+
+def base_env(tmp, driver="disk", capture=None):
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    env["SDL_AUDIODRIVER"] = driver
+    env["SDL_DISKAUDIOFILE"] = capture or os.path.join(tmp, "discarded.raw")
+    return env
+
+
+# ---------------------------------------------------------------- comparison
+
+def strip_leading_silence(data):
+    start = 0
+    while start + FRAME <= len(data) and data[start:start + FRAME] == b"\0" * FRAME:
+        start += FRAME
+    return data[start:]
+
+
+def render_reference(args, frames):
+    frames = (frames + 99) // 100 * 100
+    command = [args.render, "--frames", str(frames), "-o", "-"]
+    if args.song:
+        command += ["--song", args.song]
+    if args.presets:
+        command += ["--presets", args.presets]
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    check(result.returncode == 0, f"songrender failed: {result.stderr.decode(errors='replace')}")
+    check(len(result.stdout) == frames * FRAME, f"songrender wrote {len(result.stdout)} bytes for {frames} frames")
+    return result.stdout
+
+
+def find_all(haystack, needle, aligned_to=FRAME):
+    at = haystack.find(needle)
+    while at != -1:
+        if at % aligned_to == 0:
+            yield at
+        at = haystack.find(needle, at + 1)
+
+
+def compare(capture, reference, minimum_seconds, late_recorder=False):
+    """Checks that the capture, once its leading silence is gone, is the reference:
+    exactly, for an overlap of at least minimum_seconds. Before the match only primed
+    silence and the reference's first frames (fetched before the writer caught up,
+    then replayed) may appear. A late recorder may have missed the reference's start."""
+    played = strip_leading_silence(capture)
+    expected = strip_leading_silence(reference)
+    if not expected:
+        check(not played, "the reference is silent but the player played sound")
+        return "silent reference: the capture is silent too"
+    minimum = int(minimum_seconds * BYTES_PER_SECOND) // FRAME * FRAME
+    check(len(played) >= minimum, f"only {len(played)} bytes after the leading silence; want {minimum}")
+    key = expected[:4096]
+    for at in find_all(played, key):
+        overlap = min(len(played) - at, len(expected))
+        if overlap < minimum or played[at:at + overlap] != expected[:overlap]:
+            continue
+        before = played[:at].rstrip(b"\0")
+        check(expected.startswith(before), "the capture holds foreign sound before the song")
+        return f"{overlap // FRAME} frames identical to songrender's"
+    if late_recorder:
+        window = played[:4096]
+        for at in find_all(expected, window):
+            overlap = min(len(played), len(expected) - at)
+            if overlap >= minimum and played[:overlap] == expected[at:at + overlap]:
+                return f"{overlap // FRAME} frames identical to songrender's from its frame {at // FRAME}"
+    first = next((i for i in range(min(len(played), len(expected))) if played[i] != expected[i]), None)
+    raise Failure(f"the capture differs from songrender's output (first differing byte {first}; "
+                  f"{len(played)} bytes captured, {len(expected)} rendered)")
+
+
+def measure_rate(path, seconds, alive):
+    """Bytes per second a growing file gains over `seconds`."""
+    def size():
+        return os.path.getsize(path) if os.path.exists(path) else 0
+    time.sleep(0.5)
+    start, began = size(), time.monotonic()
+    time.sleep(seconds)
+    check(alive(), "the player ended while playing")
+    return (size() - start) / (time.monotonic() - began)
+
+
+def check_rate(rate):
+    check(abs(rate / BYTES_PER_SECOND - 1) < 0.04, f"{rate:.0f} bytes per second; want 176400 within 4 %")
+    return f"{rate:.0f} bytes/s"
+
+
+# ---------------------------------------------------------------- cases
+
+def case_exit_codes(args, tmp):
+    def stop_with(signal_number):
+        return lambda player: os.kill(player.proc.pid, signal_number)
+
+    def enter(player):
+        player.send("\n")
+
+    def end_of_input(player):
+        player.proc.stdin.close()
+
+    def esc_then_enter(player):
+        player.send("\x1b")
+        time.sleep(0.5)
+        check(player.running(), "Esc ended the dialog")
+        player.send("\x1b\n")
+
+    cases = [("Enter", enter, 1), ("end of input", end_of_input, 0), ("Esc is ignored", esc_then_enter, 1),
+             ("SIGTERM", stop_with(signal.SIGTERM), 0), ("SIGHUP", stop_with(signal.SIGHUP), 0),
+             ("SIGINT", stop_with(signal.SIGINT), 0)]
+    for name, action, expected in cases:
+        player = Player(args.player, base_env(tmp))
+        try:
+            player.wait_prompt()
+            time.sleep(0.3)
+            action(player)
+            code = player.finish()
+        finally:
+            if player.running():
+                player.kill()
+        check(code == expected, f"{name}: exit code {code}, want {expected}")
+        print(f"{name}: exit code {code}")
+
+    # No sound output at all: the message, then the dialog as usual.
+    player = Player(args.player, base_env(tmp, driver="no-such-driver"))
+    try:
+        player.wait_prompt()
+        time.sleep(0.5)
+        check(player.running(), "the player ended without a sound device")
+        player.send("\n")
+        code = player.finish()
+    finally:
+        if player.running():
+            player.kill()
+    check("Error: Couldn't create DirectSound object!" in "".join(player.err),
+          f"no sound device message; stderr: {''.join(player.err)}")
+    check(code == 1, f"without sound: exit code {code}, want 1")
+    print("no sound device: message shown, Enter gives 1")
+
+    for arguments, expected in ((["--help"], 0), (["--loud"], 2)):
+        result = subprocess.run([args.player] + arguments, capture_output=True, timeout=30)
+        check(result.returncode == expected, f"{arguments}: exit code {result.returncode}, want {expected}")
+    return "all exit codes as expected"
+
+
+def play_and_capture(args, env, seconds, recording_path):
+    player = Player(args.player, env)
+    try:
+        player.wait_prompt()
+        rate = measure_rate(recording_path, seconds, player.running)
+        player.send("\n")
+        code = player.finish()
+    finally:
+        if player.running():
+            player.kill()
+    check(code == 1, f"Enter: exit code {code}, want 1; stderr: {''.join(player.err)}")
+    return rate
+
+
+def case_disk(args, tmp):
+    capture_path = os.path.join(tmp, "played.raw")
+    rate = play_and_capture(args, base_env(tmp, capture=capture_path), args.seconds, capture_path)
+    with open(capture_path, "rb") as file:
+        capture = file.read()
+    reference = render_reference(args, len(capture) // FRAME + 44100)
+    return f"{check_rate(rate)}; {compare(capture, reference, args.seconds - 2.5)}"
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        check(time.monotonic() < deadline, f"{what} did not happen within {seconds} s")
+        time.sleep(0.05)
+
+
+def case_pulse(args, tmp):
+    server, recorder = shutil.which("pulseaudio"), shutil.which("parec")
+    if not server or not recorder:
+        print("SKIP: pulseaudio or parec is not installed")
+        return SKIP
+    home, runtime = os.path.join(tmp, "home"), os.path.join(tmp, "run")
+    os.makedirs(home)
+    os.makedirs(runtime, mode=0o700)
+    socket = os.path.join(tmp, "pa.sock")
+    env = base_env(tmp, driver="pulseaudio")
+    env.update(HOME=home, XDG_RUNTIME_DIR=runtime, PULSE_SERVER=f"unix:{socket}")
+    env.pop("SDL_DISKAUDIOFILE")
+    log = open(os.path.join(tmp, "pulseaudio.log"), "wb")
+    daemon = subprocess.Popen(
+        [server, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
+         f"--load=module-native-protocol-unix auth-anonymous=1 socket={socket}",
+         "--load=module-null-sink sink_name=ci rate=44100 channels=2 format=s16le"],
+        env=env, stdout=log, stderr=log, start_new_session=True)
+    capture_path = os.path.join(tmp, "monitor.raw")
+    recording = None
+    try:
+        wait_for(lambda: os.path.exists(socket) or daemon.poll() is not None, 20, "the sound server start")
+        check(daemon.poll() is None, "the private sound server did not start; see its log:\n" +
+              open(os.path.join(tmp, "pulseaudio.log"), errors="replace").read())
+        with open(capture_path, "wb") as out:
+            recording = subprocess.Popen(
+                [recorder, "--latency-msec=20", "-d", "ci.monitor", "--format=s16le", "--rate=44100",
+                 "--channels=2", "--raw"], env=env, stdout=out, stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_for(lambda: os.path.getsize(capture_path) > 0, 20, "the recording start")
+        rate = play_and_capture(args, env, args.seconds, capture_path)
+        time.sleep(0.5)
+    finally:
+        for process in (recording, daemon):
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        log.close()
+    with open(capture_path, "rb") as file:
+        capture = file.read()
+    reference = render_reference(args, len(capture) // FRAME + 44100)
+    return f"{check_rate(rate)}; {compare(capture, reference, args.seconds - 2.5, late_recorder=True)}"
+
+
+def case_box(args, tmp):
+    xvfb, xdotool = shutil.which("Xvfb"), shutil.which("xdotool")
+    if not xvfb or not xdotool:
+        print("SKIP: Xvfb or xdotool is not installed")
+        return SKIP
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen([xvfb, "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                              pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+    os.close(write_end)
+    try:
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            check(chunk, "Xvfb did not start")
+            number += chunk
+        env = base_env(tmp)
+        env["DISPLAY"] = f":{number.decode().strip()}"
+
+        def find_box():
+            found = subprocess.run([xdotool, "search", "--sync", "--name", "songplayer"], env=env,
+                                   capture_output=True, timeout=60)
+            check(found.returncode == 0, "no dialog window appeared")
+            return found.stdout.split()[0].decode()
+
+        def key(window, name):
+            subprocess.run([xdotool, "windowfocus", "--sync", window], env=env, timeout=10, check=True)
+            subprocess.run([xdotool, "key", name], env=env, timeout=10, check=True)
+
+        results = []
+        for name, expected in (("Escape, then Return", 1), ("SIGTERM", 0)):
+            player = Player(args.player, env, stdin=subprocess.DEVNULL)
+            try:
+                window = find_box()
+                time.sleep(0.3)
+                if expected == 1:
+                    key(window, "Escape")
+                    time.sleep(0.5)
+                    check(player.running(), "Escape ended the dialog")
+                    key(window, "Return")
+                else:
+                    os.kill(player.proc.pid, signal.SIGTERM)
+                code = player.finish()
+            finally:
+                if player.running():
+                    player.kill()
+            check(code == expected, f"{name}: exit code {code}, want {expected}; stderr: {''.join(player.err)}")
+            check(not player.out, f"{name}: the terminal dialog ran beside the box")
+            results.append(f"{name}: {code}")
+        return "; ".join(results)
+    finally:
+        os.close(read_end)
+        server.terminate()
+        server.wait(10)
+
+
+CASES = {"exit-codes": case_exit_codes, "disk": case_disk, "pulse": case_pulse, "box": case_box}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--player", required=True)
+    parser.add_argument("--render", required=True)
+    parser.add_argument("--song")
+    parser.add_argument("--presets")
+    parser.add_argument("--seconds", type=float, default=5.0, help="how long to play (disk, pulse)")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="songplayer-e2e-") as tmp:
+        try:
+            result = CASES[args.case](args, tmp)
+        except Failure as failure:
+            print(f"FAIL {args.case}: {failure}")
+            return 1
+    if result == SKIP:
+        return SKIP
+    print(f"PASS {args.case}: {result}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
