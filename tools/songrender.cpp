@@ -1,2 +1,422 @@
-// Placeholder: the offline renderer lands with the foundation.
-int main() { return 0; }
+// songrender: plays the song through the player's own start-up, sequencer thread
+// and output device into a file instead of a sound card, as fast as the machine
+// allows, and inspects the song data.
+//
+// The sound buffer is the offline one: its play cursor never lags, so every
+// block the sequencer asks for is rendered at once, and every block written
+// after the buffer starts playing goes to the output file. The file therefore
+// holds exactly what the player writes into its sound buffer, from the first
+// rendered block on.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/builtin_data.h"
+#include "app/run_program.h"
+#include "app/song_player.h"
+#include "audio/direct_sound_device.h"
+#include "platform/offline/offline_platform.h"
+#include "platform/offline/pcm_file_writer.h"
+#include "song/decoded_song.h"
+#include "song/preset_table.h"
+#include "song/sequencer_clock.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: songrender [options] -o OUT.wav\n"
+    "  -o FILE             write 16-bit stereo 44100 Hz WAV ('-': raw PCM to standard output,\n"
+    "                      a name ending in .raw: raw PCM)\n"
+    "  --song FILE         raw song image (default: the built-in song)\n"
+    "  --presets FILE      raw 3367-byte preset table (default: the built-in presets)\n"
+    "  --frames N          render exactly N frames (a multiple of 100), the song looping\n"
+    "                      as in the player unless --passes is given\n"
+    "  --passes N          render N passes of the song (default 1), ending when the last\n"
+    "                      event of the last pass has been delivered\n"
+    "  --tail SECONDS      keep rendering this long after the end (reverb and delay tails)\n"
+    "  --float FILE        also write the device's float mix (before conversion) as raw\n"
+    "                      interleaved float32 LE\n"
+    "  --info              print the decoded song's summary\n"
+    "  --dump-song FILE    write the built-in song image as a raw file\n"
+    "  --dump-presets FILE write the built-in preset table as a raw file\n"
+    "Exit status: 0 on success, 1 when writing an output failed, 2 on bad arguments or files.\n";
+
+constexpr int kExitWriteFailed = 1;
+constexpr int kExitBadInput = 2;
+constexpr uint64_t kBlockFrames = DirectSoundDevice::kBlockFrames;
+constexpr uint64_t kMaxPasses = 1000;
+constexpr double kMaxTailSeconds = 3600.0;
+constexpr uint64_t kMaxWavFrames = (UINT32_MAX - 44) / 4 / kBlockFrames * kBlockFrames;
+constexpr uint64_t kMaxFrames = uint64_t{1} << 40;
+constexpr std::size_t kMaxInputBytes = 64u << 20;
+
+// Players live until the process ends, as in the program; kept here so that
+// leak checkers see them as reachable.
+std::vector<SongPlayer*> players;
+
+SongPlayer* newPlayer() {
+  players.push_back(createPlayer(offlinePlatform()));
+  return players.back();
+}
+
+struct Options {
+  std::string output;
+  std::string songFile;
+  std::string presetsFile;
+  std::string floatFile;
+  std::string dumpSong;
+  std::string dumpPresets;
+  uint64_t frames = 0;
+  bool framesGiven = false;
+  uint64_t passes = 1;
+  bool passesGiven = false;
+  double tailSeconds = 0.0;
+  bool tailGiven = false;
+  bool info = false;
+};
+
+struct Failure {
+  int code;
+  std::string message;
+};
+
+bool parseCount(const char* text, uint64_t& value) {
+  const char* end = text + std::strlen(text);
+  const auto result = std::from_chars(text, end, value);
+  return *text != '\0' && result.ec == std::errc{} && result.ptr == end;
+}
+
+bool parseSeconds(const char* text, double& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text, &end);
+  return *text != '\0' && *end == '\0' && errno == 0 && std::isfinite(value);
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Returns an empty message when the arguments are sound.
+std::string parseArguments(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    const bool takesValue = option == "-o" || option == "--song" || option == "--presets" ||
+                            option == "--frames" || option == "--passes" || option == "--tail" ||
+                            option == "--float" || option == "--dump-song" || option == "--dump-presets";
+    if (option == "--info") {
+      options.info = true;
+      continue;
+    }
+    if (!takesValue) return option.starts_with("-") ? "unknown option " + option : "unexpected argument " + option;
+    if (i + 1 >= argc) return option + " needs a value";
+    const char* value = argv[++i];
+    if (*value == '\0') return option + " needs a value";
+    if (option == "-o") {
+      options.output = value;
+    } else if (option == "--song") {
+      options.songFile = value;
+    } else if (option == "--presets") {
+      options.presetsFile = value;
+    } else if (option == "--float") {
+      options.floatFile = value;
+    } else if (option == "--dump-song") {
+      options.dumpSong = value;
+    } else if (option == "--dump-presets") {
+      options.dumpPresets = value;
+    } else if (option == "--frames") {
+      if (!parseCount(value, options.frames) || options.frames == 0 || options.frames % kBlockFrames != 0 ||
+          options.frames > kMaxFrames)
+        return std::string("--frames takes a positive multiple of 100, not ") + value;
+      options.framesGiven = true;
+    } else if (option == "--passes") {
+      if (!parseCount(value, options.passes) || options.passes == 0 || options.passes > kMaxPasses)
+        return std::string("--passes takes a whole number from 1 to 1000, not ") + value;
+      options.passesGiven = true;
+    } else if (option == "--tail") {
+      if (!parseSeconds(value, options.tailSeconds) || options.tailSeconds < 0.0 ||
+          options.tailSeconds > kMaxTailSeconds)
+        return std::string("--tail takes seconds from 0 to 3600, not ") + value;
+      options.tailGiven = true;
+    }
+  }
+  const bool renders = !options.output.empty();
+  if (!renders && !options.info && options.dumpSong.empty() && options.dumpPresets.empty())
+    return "nothing to do: give -o, --info, --dump-song or --dump-presets";
+  if (!renders && (options.framesGiven || options.passesGiven || options.tailGiven || !options.floatFile.empty()))
+    return "--frames, --passes, --tail and --float need -o";
+  if (options.framesGiven && options.tailGiven) return "--frames and --tail exclude each other";
+  if (options.info && options.output == "-") return "--info and -o - would both write to standard output";
+  const bool wav = renders && options.output != "-" && !endsWith(options.output, ".raw");
+  if (wav && options.frames > kMaxWavFrames) return "--frames is too large for a WAV file (use raw output)";
+  return {};
+}
+
+// Reads a whole input file; an empty message on success.
+std::string readFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return "cannot read " + path + ": " + std::strerror(errno);
+  bytes.clear();
+  uint8_t chunk[1 << 16];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (bytes.size() > kMaxInputBytes) {
+      std::fclose(file);
+      return path + ": too large to be a song image or a preset table";
+    }
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  return failed ? "cannot read " + path : std::string{};
+}
+
+std::string writeFile(const std::string& path, const uint8_t* bytes, std::size_t size) {
+  LimitedFile file;
+  std::string error = file.open(path, LimitedFile::kNoLimit);
+  if (!error.empty()) return error;
+  file.write(bytes, size);
+  return file.close();
+}
+
+void printInfo(const SongPlayer& player) {
+  std::printf("track  events  ticks  notes\n");
+  uint64_t totalEvents = 0;
+  uint64_t longest = 0;
+  for (int t = 0; t < player.trackCount; ++t) {
+    const Track& track = player.song->tracks[t];
+    uint64_t ticks = 0;
+    int lowest = 128;
+    int highest = -1;
+    for (uint32_t m = 0; m < track.eventCount; ++m) {
+      const NoteEvent& event = track.events[m];
+      ticks += event.reloadDelta;
+      if (event.status == kStatusNoteOn || event.status == kStatusNoteOff) {
+        lowest = std::min<int>(lowest, event.note);
+        highest = std::max<int>(highest, event.note);
+      }
+    }
+    totalEvents += track.eventCount;
+    longest = std::max(longest, ticks);
+    if (highest < 0) {
+      std::printf("%5d  %6u  %5llu  -\n", t, track.eventCount, static_cast<unsigned long long>(ticks));
+    } else {
+      std::printf("%5d  %6u  %5llu  %d..%d\n", t, track.eventCount, static_cast<unsigned long long>(ticks), lowest,
+                  highest);
+    }
+  }
+  std::printf("songLength %u\n", player.songLength);
+  std::printf("events %llu (x 5 = %llu)\n", static_cast<unsigned long long>(totalEvents),
+              static_cast<unsigned long long>(totalEvents * 5));
+  std::printf("ticks %llu (%llu frames, %.2f s nominal)\n", static_cast<unsigned long long>(longest),
+              static_cast<unsigned long long>(longest * 220), static_cast<double>(longest) * 220.0 / 44100.0);
+  std::fflush(stdout);
+}
+
+// The deltas at which the sequencer waits in one pass, in delivery order,
+// found by walking the merge with the player's own steps and rewinding after.
+std::vector<uint16_t> passDeltas(SongPlayer& player) {
+  std::vector<uint16_t> deltas;
+  uint32_t position = 0;
+  for (;;) {
+    const SongPlayer::NextEvent next = player.selectNextEvent();
+    if (next.track < 0) break;
+    player.advanceOtherTracks(next.track, next.delta);
+    ++player.song->tracks[next.track].nextIndex;
+    deltas.push_back(next.delta);
+    position += 5;
+    if (position >= player.songLength) break;
+  }
+  player.restartSong();
+  return deltas;
+}
+
+// Frames the sequencer renders before pass `pass` (counted from 1) begins: its
+// clock rule applied to every wait of the passes before, each call rendering.
+int64_t framesBeforePass(const std::vector<uint16_t>& deltas, uint64_t pass) {
+  uint64_t clock = 0;
+  int64_t frames = 0;
+  for (uint64_t p = 1; p < pass; ++p) {
+    for (const uint16_t delta : deltas) {
+      const uint64_t target = clock + sequencer_clock::kTickClockUnits * delta;
+      while (clock < target) {
+        frames += static_cast<int64_t>(kBlockFrames);
+        clock = sequencer_clock::clockFromFrames(frames);
+      }
+    }
+  }
+  return frames;
+}
+
+// Ends looping in time for the last pass: loopEnabled is read once at the start
+// of every pass, so it is cleared during the pass before the last one, at its
+// first rendered block.
+struct PassControl {
+  SongPlayer* player;
+  int64_t clearAfterFrames;
+  bool cleared;
+};
+
+void passObserver(void* data, int32_t track, int32_t, int32_t, float) {
+  auto& control = *static_cast<PassControl*>(data);
+  if (track != -1 || control.cleared) return;
+  if (control.player->device->framesWritten() > control.clearAfterFrames) {
+    control.player->loopEnabled = false;
+    control.cleared = true;
+  }
+}
+
+// Records the float mix, interleaved, next to the PCM.
+void floatObserver(void* data, const StereoBuffer& mix, int frames) {
+  float interleaved[2 * DirectSoundDevice::kBlockFrames];
+  for (int i = 0; i < frames; ++i) {
+    interleaved[2 * i] = mix.left[i];
+    interleaved[2 * i + 1] = mix.right[i];
+  }
+  static_cast<LimitedFile*>(data)->write(interleaved, sizeof(float) * 2 * static_cast<uint64_t>(frames));
+}
+
+// Waits for a sequencer thread that ended by itself or was stopped.
+void finishSequencer(SongPlayer& player) {
+  if (player.running) player.stopSequencer();
+  if (player.sequencerThread != nullptr) {
+    player.platform.joinThread(player.sequencerThread);
+    player.sequencerThread = nullptr;
+  }
+}
+
+Failure render(const Options& options, const uint8_t* song, const uint8_t* presets) {
+  const bool raw = options.output == "-" || endsWith(options.output, ".raw");
+  const uint64_t frameLimit = options.framesGiven ? options.frames : LimitedFile::kNoLimit;
+  PcmFileWriter writer;
+  std::string error = writer.open(options.output, raw ? PcmFileWriter::Format::Raw : PcmFileWriter::Format::Wav,
+                                  frameLimit);
+  if (!error.empty()) return {kExitBadInput, error};
+  LimitedFile floats;
+  if (!options.floatFile.empty()) {
+    error = floats.open(options.floatFile, options.framesGiven ? options.frames * 8 : LimitedFile::kNoLimit);
+    if (!error.empty()) return {kExitBadInput, error};
+  }
+
+  setOfflineSink(&writer);
+  SongPlayer* player = newPlayer();
+  loadAndOpen(*player, song, presets);
+  auto* device = dynamic_cast<DirectSoundDevice*>(player->device);
+  if (device == nullptr || device->soundBuffer == nullptr) return {kExitWriteFailed, "the output did not open"};
+  if (!options.floatFile.empty()) {
+    device->mixObserver = &floatObserver;
+    device->mixObserverData = &floats;
+  }
+
+  // Without --passes, --frames plays like the player: looping until stopped.
+  const bool endsByItself = options.passesGiven || !options.framesGiven;
+  PassControl control{player, 0, false};
+  if (endsByItself) {
+    const std::vector<uint16_t> deltas = passDeltas(*player);
+    const bool rendersBlocks = std::any_of(deltas.begin(), deltas.end(), [](uint16_t d) { return d > 0; });
+    // A pass that renders nothing is played once: repeating it would take no time.
+    const uint64_t passes = rendersBlocks ? options.passes : 1;
+    if (passes == 1) {
+      player->loopEnabled = false;
+    } else {
+      control.clearAfterFrames = framesBeforePass(deltas, passes - 1);
+      player->observer = &passObserver;
+      player->observerData = &control;
+    }
+  }
+
+  player->startSequencer();
+  if (options.framesGiven) {
+    while (!writer.full() && player->running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } else if (player->sequencerThread != nullptr) {
+    // The thread ends by itself after the last pass.
+    player->platform.joinThread(player->sequencerThread);
+    player->sequencerThread = nullptr;
+  }
+  finishSequencer(*player);
+
+  // After the end: the tail, or the rest of --frames. The thread is gone, so the
+  // main thread drives the device itself.
+  const uint64_t tailBlocks =
+      static_cast<uint64_t>(std::ceil(options.tailSeconds * DirectSoundDevice::kFramesPerSecond / kBlockFrames));
+  for (uint64_t b = 0; b < tailBlocks; ++b) device->renderBlock();
+  while (options.framesGiven && !writer.full()) device->renderBlock();
+
+  setOfflineSink(nullptr);
+  error = writer.close();
+  if (error.empty() && !options.floatFile.empty()) error = floats.close();
+  if (!error.empty()) return {kExitWriteFailed, error};
+  return {0, {}};
+}
+
+int run(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  Options options;
+  if (std::string error = parseArguments(argc, argv, options); !error.empty()) {
+    std::fprintf(stderr, "songrender: %s (--help for usage)\n", error.c_str());
+    return kExitBadInput;
+  }
+  auto fail = [](const Failure& failure) {
+    std::fprintf(stderr, "songrender: %s\n", failure.message.c_str());
+    return failure.code;
+  };
+
+  if (!options.dumpSong.empty()) {
+    if (std::string error = writeFile(options.dumpSong, builtinSongImage, builtinSongImageSize); !error.empty())
+      return fail({kExitBadInput, error});
+  }
+  if (!options.dumpPresets.empty()) {
+    if (std::string error = writeFile(options.dumpPresets, builtinPresetTable, builtinPresetTableSize);
+        !error.empty())
+      return fail({kExitBadInput, error});
+  }
+
+  const uint8_t* song = builtinSongImage;
+  const uint8_t* presets = builtinPresetTable;
+  std::vector<uint8_t> songBytes;
+  std::vector<uint8_t> presetBytes;
+  if (!options.songFile.empty()) {
+    std::string error = readFile(options.songFile, songBytes);
+    if (error.empty()) {
+      error = validateSongImage(songBytes.data(), songBytes.size());
+      if (!error.empty()) error = options.songFile + ": " + error;
+    }
+    if (!error.empty()) return fail({kExitBadInput, error});
+    song = songBytes.data();
+  }
+  if (!options.presetsFile.empty()) {
+    std::string error = readFile(options.presetsFile, presetBytes);
+    if (error.empty()) {
+      error = validatePresetTable(presetBytes.data(), presetBytes.size());
+      if (!error.empty()) error = options.presetsFile + ": " + error;
+    }
+    if (!error.empty()) return fail({kExitBadInput, error});
+    presets = presetBytes.data();
+  }
+
+  if (options.info) {
+    SongPlayer* player = newPlayer();
+    player->decodeSong(song);
+    printInfo(*player);
+  }
+  if (!options.output.empty()) {
+    const Failure result = render(options, song, presets);
+    if (result.code != 0) return fail(result);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

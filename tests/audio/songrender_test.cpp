@@ -1,0 +1,193 @@
+// Runs the built songrender tool: deterministic output, pass and frame counts,
+// clean rejection of bad arguments and files.
+#ifdef SONGRENDER_PATH
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Event {
+  uint16_t delta;
+  uint8_t status, note, velocity;
+};
+
+// A song image with the given events in track 0 and songLength 5 x events.
+Bytes songImage(const std::vector<Event>& events) {
+  Bytes image(68, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(0, static_cast<uint32_t>(5 * events.size()));
+  put32(4, 68);
+  for (const Event& e : events) {
+    if (e.delta < 128) {
+      image.push_back(static_cast<uint8_t>(e.delta * 2));
+    } else {
+      const uint32_t code = e.delta * 2u + 1;
+      image.push_back(static_cast<uint8_t>(code)), image.push_back(static_cast<uint8_t>(code >> 8));
+    }
+  }
+  image.push_back(0xFF), image.push_back(0xFF);
+  for (const Event& e : events) image.push_back(e.status);
+  for (const Event& e : events) image.push_back(e.note);
+  for (const Event& e : events) image.push_back(e.velocity);
+  for (int t = 1; t < 16; ++t) {
+    put32(4 + 4 * t, static_cast<uint32_t>(image.size()));
+    image.push_back(0xFF), image.push_back(0xFF);
+  }
+  return image;
+}
+
+class SongRender : public ::testing::Test {
+ protected:
+  struct Result {
+    int code;
+    std::string out, err;
+  };
+
+  void SetUp() override {
+    char pattern[] = "/tmp/songrender_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  Result run(const std::string& arguments) const {
+    const std::string command = std::string(SONGRENDER_PATH) + " " + arguments + " >" + path("stdout") + " 2>" +
+                                path("stderr") + " </dev/null";
+    const int status = std::system(command.c_str());
+    const Bytes out = read("stdout");
+    const Bytes err = read("stderr");
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(out.begin(), out.end()),
+            std::string(err.begin(), err.end())};
+  }
+
+  Bytes read(const std::string& name) const {
+    std::ifstream file(path(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+  }
+
+  void write(const std::string& name, const Bytes& bytes) const {
+    std::ofstream file(path(name), std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // Frames in a WAV file written by songrender (its header is 44 bytes).
+  size_t wavFrames(const std::string& name) const { return (read(name).size() - 44) / 4; }
+
+  std::string dir;
+};
+
+TEST_F(SongRender, OutputIsIdenticalAcrossRunsAndFormats) {
+  for (const char* name : {"a", "b"}) {
+    const std::string n = name;
+    ASSERT_EQ(run("--frames 22100 -o " + path(n + ".wav") + " --float " + path(n + ".f32")).code, 0);
+    ASSERT_EQ(run("--passes 2 --tail 0.05 -o " + path(n + "2.wav")).code, 0);
+  }
+  ASSERT_EQ(run("--frames 22100 -o -").code, 0);
+  const Bytes wav = read("a.wav");
+  ASSERT_EQ(wav.size(), 44u + 22100 * 4);
+  EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+  EXPECT_EQ(wav, read("b.wav"));
+  EXPECT_EQ(read("a.f32").size(), 22100u * 8);
+  EXPECT_EQ(read("a.f32"), read("b.f32"));
+  EXPECT_EQ(read("a2.wav"), read("b2.wav"));
+  EXPECT_EQ(read("stdout"), Bytes(wav.begin() + 44, wav.end()));
+
+  // The built-in data dumped and read back renders the same.
+  ASSERT_EQ(run("--dump-song " + path("song.bin") + " --dump-presets " + path("presets.bin")).code, 0);
+  EXPECT_EQ(read("presets.bin").size(), 3367u);
+  ASSERT_EQ(run("--song " + path("song.bin") + " --presets " + path("presets.bin") + " --frames 22100 -o " +
+                path("c.wav"))
+                .code,
+            0);
+  EXPECT_EQ(read("c.wav"), wav);
+}
+
+// A tick is 220 frames, so waits of 10 ticks take exactly 22 blocks.
+TEST_F(SongRender, PassesAndFramesEndWhereAsked) {
+  const Event on{0, 144, 60, 100}, off{0, 128, 60, 0};
+  const struct {
+    std::vector<Event> events;
+    const char* options;
+    size_t frames;
+  } cases[] = {
+      {{{10, 144, 60, 100}, {20, 128, 60, 0}}, "", 6600},
+      {{{10, 144, 60, 100}, {20, 128, 60, 0}}, "--passes 3", 3 * 6600},
+      {{on, {30, 128, 60, 0}}, "--passes 3", 3 * 6600},  // one wait per pass
+      {{on, {30, 128, 60, 0}, on}, "--passes 4 --tail 0.01", 4 * 6600 + 500},
+      {{on, off}, "--passes 3", 0},  // a pass that takes no time is played once
+      {{{10, 144, 60, 100}, {20, 128, 60, 0}}, "--passes 1 --frames 10000", 10000},
+      {{{10, 144, 60, 100}, {20, 128, 60, 0}}, "--frames 30000", 30000},  // loops like the player
+  };
+  for (const auto& c : cases) {
+    write("song.bin", songImage(c.events));
+    const Result result = run("--song " + path("song.bin") + " " + c.options + " -o " + path("out.wav"));
+    ASSERT_EQ(result.code, 0) << c.options << result.err;
+    EXPECT_EQ(wavFrames("out.wav"), c.frames) << c.options;
+  }
+}
+
+TEST_F(SongRender, BadArgumentsAndFilesExitWithOneLine) {
+  Bytes song = songImage({{10, 144, 60, 100}, {20, 128, 60, 0}});
+  write("truncated.bin", Bytes(song.begin(), song.begin() + 70));
+  song[4] = 0xF0;  // track 0 outside the image
+  write("corrupt.bin", song);
+  write("short.bin", Bytes(3366, 0));
+  const std::string out = " -o " + path("x.wav");
+  const std::string cases[] = {
+      "",
+      "-o",
+      "--frames 150" + out,
+      "--frames 0" + out,
+      "--frames 1e5" + out,
+      "--passes 0" + out,
+      "--passes -2" + out,
+      "--tail -1" + out,
+      "--tail nan" + out,
+      "--frames 100 --tail 1" + out,
+      "--float " + path("f.f32"),
+      "--bogus" + out,
+      "stray" + out,
+      "--info -o -",
+      "--song " + path("missing.bin") + out,
+      "--song " + path("truncated.bin") + out,
+      "--song " + path("corrupt.bin") + out,
+      "--presets " + path("short.bin") + out,
+      "--song " + path("truncated.bin") + " --info",
+      "-o " + path("no/such/dir.wav"),
+  };
+  for (const std::string& arguments : cases) {
+    const Result result = run(arguments);
+    EXPECT_EQ(result.code, 2) << arguments;
+    EXPECT_TRUE(result.out.empty()) << arguments;
+    ASSERT_FALSE(result.err.empty()) << arguments;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << arguments << ": " << result.err;
+  }
+}
+
+TEST_F(SongRender, InfoSummarizesTheSong) {
+  write("song.bin", songImage({{10, 144, 62, 100}, {20, 128, 62, 0}, {300, 144, 50, 0}}));
+  const Result result = run("--song " + path("song.bin") + " --info");
+  ASSERT_EQ(result.code, 0) << result.err;
+  EXPECT_NE(result.out.find("    0       3    330  50..62\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("   15       0      0  -\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("songLength 15\n"), std::string::npos) << result.out;
+  EXPECT_TRUE(run("--info").out.find("songLength") != std::string::npos);
+}
+
+}  // namespace
+
+#endif
