@@ -153,11 +153,64 @@ void addConstant(float* spectrum, int32_t first, int32_t last, float term) {
   for (int32_t k = first; k <= last; ++k) spectrum[k] = spectrum[k] + term;
 }
 
+// The spectrum of a flat profile is a step function of the bin: every band adds one
+// constant over a run of bins. It is kept as runs (first bin, value), so a band that
+// spans thousands of bins costs one addition per run it covers rather than one per
+// bin, while every bin still receives exactly its own additions in the same order.
+class StepSpectrum {
+ public:
+  // bands: the most bands that will be added.
+  explicit StepSpectrum(int32_t bands) {
+    const std::size_t capacity = 2 * static_cast<std::size_t>(bands) + 1;
+    start_ = static_cast<int32_t*>(allocate(capacity * sizeof(int32_t)));
+    value_ = static_cast<float*>(allocate(capacity * sizeof(float)));
+    start_[0] = 0;
+    value_[0] = 0.0f;
+  }
+  ~StepSpectrum() {
+    release(start_);
+    release(value_);
+  }
+  StepSpectrum(const StepSpectrum&) = delete;
+  StepSpectrum& operator=(const StepSpectrum&) = delete;
+
+  void add(int32_t first, int32_t last, float term) {
+    const int32_t from = runAt(first);
+    const int32_t to = last < kLastBin ? runAt(last + 1) : count_;  // splits only after `from`
+    for (int32_t j = from; j < to; ++j) value_[j] = value_[j] + term;
+  }
+
+  void expand(float* spectrum) const {
+    for (int32_t j = 0; j < count_; ++j) {
+      const int32_t end = j + 1 < count_ ? start_[j + 1] : kLastBin + 1;
+      std::fill(spectrum + start_[j], spectrum + end, value_[j]);
+    }
+  }
+
+ private:
+  // Index of the run that starts at bin k, splitting the run containing k if needed.
+  int32_t runAt(int32_t k) {
+    const int32_t j = static_cast<int32_t>(std::upper_bound(start_, start_ + count_, k) - start_) - 1;
+    if (start_[j] == k) return j;
+    const std::size_t moved = static_cast<std::size_t>(count_ - j - 1);
+    std::memmove(start_ + j + 2, start_ + j + 1, moved * sizeof(int32_t));
+    std::memmove(value_ + j + 2, value_ + j + 1, moved * sizeof(float));
+    start_[j + 1] = k;
+    value_[j + 1] = value_[j];
+    ++count_;
+    return j + 1;
+  }
+
+  int32_t* start_;
+  float* value_;
+  int32_t count_ = 1;
+};
+
 template <typename Inside>
-void addFlatBand(float* spectrum, const Partial& p, Inside inside, double inner, double outer, int side) {
+void addFlatBand(StepSpectrum& spectrum, const Partial& p, Inside inside, double inner, double outer, int side) {
   int32_t first, last;
   if (!binRange(p, inner, outer, side, first, last) || !trimToBand(p, inside, first, last)) return;
-  addConstant(spectrum, first, last, (1.0f / p.width) * p.amplitude);
+  spectrum.add(first, last, (1.0f / p.width) * p.amplitude);
 }
 
 // Gaussian on one side of the centre, where y^2 is monotone in k. exp(-y^2) takes
@@ -224,29 +277,36 @@ void addGaussian(float* spectrum, const Partial& p) {
   side.add(right, last);
 }
 
+// Harmonics that provably add nothing anywhere (see above).
+bool contributes(const Partial& p) {
+  if (!std::isfinite(p.width) || p.width == 0.0f) return false;
+  return p.amplitude != 0.0f || std::fabs(p.width) < FLT_MIN;
+}
+
 void accumulateBanded(const SpectralSettings& s, float* spectrum) {
   const Series series = seriesOf(s);
   const Profile profile = profileOf(s.profileType);
+  if (profile == Profile::gaussian) {
+    for (int32_t i = 1; i < series.count; ++i) {
+      const Partial p = partialOf(series, i, s.slope);
+      if (contributes(p)) addGaussian(spectrum, p);
+    }
+    return;
+  }
+  StepSpectrum steps(2 * series.count);
   for (int32_t i = 1; i < series.count; ++i) {
     const Partial p = partialOf(series, i, s.slope);
-    if (!std::isfinite(p.width) || p.width == 0.0f) continue;
-    if (p.amplitude == 0.0f && std::fabs(p.width) >= FLT_MIN) continue;
-    switch (profile) {
-      case Profile::narrow:
-        addFlatBand(spectrum, p, insideNarrow, 0.0, 0.1, 0);
-        break;
-      case Profile::sideBands:
-        addFlatBand(spectrum, p, insideSideBands, 0.4, 0.5, -1);
-        addFlatBand(spectrum, p, insideSideBands, 0.4, 0.5, +1);
-        break;
-      case Profile::wide:
-        addFlatBand(spectrum, p, insideWide, 0.0, 5.0, 0);
-        break;
-      case Profile::gaussian:
-        addGaussian(spectrum, p);
-        break;
+    if (!contributes(p)) continue;
+    if (profile == Profile::narrow) {
+      addFlatBand(steps, p, insideNarrow, 0.0, 0.1, 0);
+    } else if (profile == Profile::wide) {
+      addFlatBand(steps, p, insideWide, 0.0, 5.0, 0);
+    } else {
+      addFlatBand(steps, p, insideSideBands, 0.4, 0.5, -1);
+      addFlatBand(steps, p, insideSideBands, 0.4, 0.5, +1);
     }
   }
+  steps.expand(spectrum);
 }
 
 // cos and sin of every random phase, computed once per process: every build uses

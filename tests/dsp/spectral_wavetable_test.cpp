@@ -65,13 +65,16 @@ constexpr Row kRows[] = {
 // profile type (7 is out of range and behaves as 0). The heaviest rows take about
 // 30 million profile evaluations each in the definition.
 TEST_F(SpectralWavetableTest, BandedSpectrumEqualsEveryBinDefinitionBitForBit) {
+  int rows = 0, nonZeroRows = 0;
   for (int32_t profile : {0, 1, 2, 3, 7}) {
     for (const Row& r : kRows) {
       const SpectralSettings s = settings(profile, r.bandwidth, r.scale, r.harmonic, r.slope);
       const std::vector<float> banded = spectrumOf(s, Method::banded);
       const std::vector<float> reference = spectrumOf(s, Method::everyBin);
-      ASSERT_TRUE(allFinite(reference));
-      ASSERT_TRUE(std::any_of(reference.begin(), reference.end(), [](float x) { return x != 0.0f; }));
+      const auto label = ::testing::Message() << "profile " << profile << " bandwidth " << r.bandwidth << " scale "
+                                              << r.scale << " harmonic " << r.harmonic << " slope " << r.slope;
+      ASSERT_TRUE(allFinite(reference)) << label;
+      if (std::any_of(reference.begin(), reference.end(), [](float x) { return x != 0.0f; })) ++nonZeroRows;
       int mismatches = 0, firstMismatch = -1;
       for (int k = 0; k < kSpectrum; ++k) {
         if (std::memcmp(&banded[k], &reference[k], sizeof(float)) != 0) {
@@ -79,11 +82,12 @@ TEST_F(SpectralWavetableTest, BandedSpectrumEqualsEveryBinDefinitionBitForBit) {
           ++mismatches;
         }
       }
-      EXPECT_EQ(mismatches, 0) << "profile " << profile << " bandwidth " << r.bandwidth << " scale " << r.scale
-                               << " harmonic " << r.harmonic << " slope " << r.slope << ", first bin "
-                               << firstMismatch;
+      EXPECT_EQ(mismatches, 0) << label << ", first bin " << firstMismatch;
+      ++rows;
     }
   }
+  // A side-band profile can miss the spectrum altogether; nearly every row has sound.
+  EXPECT_GE(nonZeroRows, rows - 2);
 }
 
 TEST(SpectralWavetable, HarmonicCountIsCappedAtTheSampleRateLimit) {
@@ -125,7 +129,9 @@ TEST_F(SpectralWavetableTest, SettingsAreACacheKeyAndPlaybackNeverBuilds) {
   // Per-block updates during playback allocate nothing, changed or not.
   const long allocationsBefore = allocation_counter::count();
   for (int block = 0; block < 8; ++block) w.updateSettings(0.3f + 0.01f * (block & 1), 0.1f, 0.5f, 1.0f, 2, 44100);
-  if (allocation_counter::available()) EXPECT_EQ(allocation_counter::count(), allocationsBefore);
+  if (allocation_counter::available()) {
+    EXPECT_EQ(allocation_counter::count(), allocationsBefore);
+  }
   EXPECT_EQ(w.table(), table);
 
   // Each changed setting only marks the table stale; its contents stay.
