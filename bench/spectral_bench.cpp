@@ -71,7 +71,10 @@ void compare(benchmark::State& state, Step step) {
 
 void build(benchmark::State& state) {
   std::vector<float> table(SpectralWavetable::kTableSize);
-  compare(state, [&](const SpectralSettings& s, Method m) { SpectralWavetable::buildWaveform(s, table.data(), m); });
+  SpectralWorkspace workspace;
+  compare(state, [&](const SpectralSettings& s, Method m) {
+    SpectralWavetable::buildWaveform(s, table.data(), m, workspace);
+  });
 }
 
 void spectrum(benchmark::State& state) {

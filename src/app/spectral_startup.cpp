@@ -3,10 +3,12 @@
 #include "synth/module_set.h"
 
 // Builds the spectral wavetables that the loaded presets ask for: every oscillator
-// whose waveform is 6, in instrument, module set and oscillator order.
+// whose waveform is 6, in instrument, module set and oscillator order. The builds
+// share one scratch workspace, released when the pass ends.
 void SongPlayer::buildSpectralTables() {
   constexpr int32_t kSpectralWaveform = 6;
   constexpr int32_t kSampleRate = 44100;
+  SpectralWorkspace* workspace = nullptr;  // created by the first build
   for (Instrument* instrument : instruments) {
     if (instrument == nullptr) continue;
     for (int32_t m = 0; m < instrument->moduleSetCount; ++m) {
@@ -19,8 +21,10 @@ void SongPlayer::buildSpectralTables() {
         spectral.updateSettings(parameters.getValue(20 + base), parameters.getValue(252 + j),
                                 parameters.getValue(21 + base), parameters.getValue(24 + base),
                                 parameters.getInt(249 + j), kSampleRate);
-        spectral.build();
+        if (spectral.stale() && workspace == nullptr) workspace = new SpectralWorkspace();
+        spectral.build(workspace);
       }
     }
   }
+  delete workspace;
 }

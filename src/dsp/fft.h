@@ -14,12 +14,14 @@ class Fft {
 
   int32_t size() const { return size_; }
   void transform(double* re, double* im) const;
+  // The same on input already placed in bit-reversed order: entry k at reversed(k).
+  void transformBitReversed(double* re, double* im) const;
+  int32_t reversed(int32_t k) const { return reversal_[k]; }
 
  private:
   int32_t size_;
-  // cos and sin of ((2 pi) j) / size for j < size / 2. The span-m stage needs the angles
-  // ((2 pi) j') / m, which equal entry j' * (size / m) bit for bit: multiplying by a
-  // power of two commutes with rounding.
+  // cos and sin of ((2 pi) j) / m for span m at entries m/2 + j, j < m/2.
   double* cosine_;
   double* sine_;
+  int32_t* reversal_;
 };

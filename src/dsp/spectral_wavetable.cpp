@@ -309,33 +309,40 @@ void accumulateBanded(const SpectralSettings& s, float* spectrum) {
   steps.expand(spectrum);
 }
 
-// cos and sin of every random phase, computed once per process: every build uses
-// the same phases. Rebuilt if the random-phase table is found changed.
+const Fft& spectrumTransform() {
+  static const Fft* transform = new Fft(SpectralWavetable::kSpectrumSize);
+  return *transform;
+}
+
+// cos and sin of the phases a build takes, kept for the whole process: every build
+// starts at the same read position, so every build uses the same values. They are
+// stored in the transform's bit-reversed order (entry n belongs to bin reversed(n)),
+// and recomputed if the phase table or the read position is found changed.
 struct PhaseRotations {
   float phases[kRandomPhaseTableSize];
+  uint32_t start;
   float cosine[kRandomPhaseTableSize];
   float sine[kRandomPhaseTableSize];
 };
 
-const PhaseRotations& phaseRotations() {
+const PhaseRotations& phaseRotations(uint32_t start) {
   static PhaseRotations* rotations = nullptr;
   static bool valid = false;
   if (rotations == nullptr) rotations = static_cast<PhaseRotations*>(allocate(sizeof(PhaseRotations)));
-  if (!valid || std::memcmp(rotations->phases, randomPhaseTable, sizeof rotations->phases) != 0) {
-    for (int i = 0; i < kRandomPhaseTableSize; ++i) {
-      const float phase = randomPhaseTable[i];
-      rotations->phases[i] = phase;
-      rotations->cosine[i] = static_cast<float>(std::cos(static_cast<double>(phase)));
-      rotations->sine[i] = static_cast<float>(std::sin(static_cast<double>(phase)));
+  if (!valid || rotations->start != start ||
+      std::memcmp(rotations->phases, randomPhaseTable, sizeof rotations->phases) != 0) {
+    const Fft& fft = spectrumTransform();
+    std::memcpy(rotations->phases, randomPhaseTable, sizeof rotations->phases);
+    rotations->start = start;
+    for (int32_t n = 0; n < kRandomPhaseTableSize; ++n) {
+      const uint32_t entry = (start + static_cast<uint32_t>(fft.reversed(n))) % kRandomPhaseTableSize;
+      const double phase = randomPhaseTable[entry];
+      rotations->cosine[n] = static_cast<float>(std::cos(phase));
+      rotations->sine[n] = static_cast<float>(std::sin(phase));
     }
     valid = true;
   }
   return *rotations;
-}
-
-const Fft& spectrumTransform() {
-  static const Fft* transform = new Fft(SpectralWavetable::kSpectrumSize);
-  return *transform;
 }
 
 }  // namespace
@@ -363,20 +370,31 @@ void SpectralWavetable::computeSpectrum(const SpectralSettings& settings, float*
     accumulateBanded(settings, spectrum);
 }
 
-void SpectralWavetable::renderWaveform(const float* spectrum, float* table) {
-  const PhaseRotations& rotations = phaseRotations();
-  double* re = static_cast<double*>(allocate(kSpectrumSize * sizeof(double)));
-  double* im = static_cast<double*>(allocate(kSpectrumSize * sizeof(double)));
+SpectralWorkspace::SpectralWorkspace()
+    : spectrum(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))),
+      re(static_cast<double*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(double)))),
+      im(static_cast<double*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(double)))) {}
+
+SpectralWorkspace::~SpectralWorkspace() {
+  release(spectrum);
+  release(re);
+  release(im);
+}
+
+void SpectralWavetable::renderWaveform(const float* spectrum, float* table, double* re, double* im) {
   // Phase k is the table entry k places after the read position; a whole cycle is
-  // taken, so the position ends where it started.
+  // taken, so the position ends where it started. The complex spectrum is written
+  // straight into the transform's bit-reversed order.
   const uint32_t start = randomPhaseReadPosition % kRandomPhaseTableSize;
-  for (uint32_t k = 0; k < kSpectrumSize; ++k) {
-    const uint32_t entry = (start + k) % kRandomPhaseTableSize;
-    re[k] = spectrum[k] * rotations.cosine[entry];
-    im[k] = spectrum[k] * rotations.sine[entry];
+  const PhaseRotations& rotations = phaseRotations(start);
+  const Fft& fft = spectrumTransform();
+  for (int32_t n = 0; n < kSpectrumSize; ++n) {
+    const float magnitude = spectrum[fft.reversed(n)];
+    re[n] = magnitude * rotations.cosine[n];
+    im[n] = magnitude * rotations.sine[n];
   }
   randomPhaseReadPosition = start;
-  spectrumTransform().transform(re, im);
+  fft.transformBitReversed(re, im);
 
   float peak = 0.0f;
   for (int n = 0; n < kSpectrumSize; ++n) {
@@ -387,15 +405,12 @@ void SpectralWavetable::renderWaveform(const float* spectrum, float* table) {
   peak = std::max(peak, kPeakFloor);
   const float factor = 1.0f / (peak * kPeakDivisor);
   for (int n = 0; n < kTableSize; ++n) table[n] = table[n] * factor;
-  release(re);
-  release(im);
 }
 
-void SpectralWavetable::buildWaveform(const SpectralSettings& settings, float* table, Method method) {
-  float* spectrum = static_cast<float*>(allocate(kSpectrumSize * sizeof(float)));
-  computeSpectrum(settings, spectrum, method);
-  renderWaveform(spectrum, table);
-  release(spectrum);
+void SpectralWavetable::buildWaveform(const SpectralSettings& settings, float* table, Method method,
+                                      SpectralWorkspace& workspace) {
+  computeSpectrum(settings, workspace.spectrum, method);
+  renderWaveform(workspace.spectrum, table, workspace.re, workspace.im);
 }
 
 void SpectralWavetable::updateSettings(float bandwidth, float bandwidthScale, float slope, float harmonic,
@@ -417,10 +432,15 @@ void SpectralWavetable::updateSettings(float bandwidth, float bandwidthScale, fl
   stale_ = 1;
 }
 
-void SpectralWavetable::build() {
+void SpectralWavetable::build(SpectralWorkspace* workspace) {
   if (stale_ == 0) return;
   stale_ = 0;
   if (buildTable_ == nullptr) buildTable_ = static_cast<float*>(allocate(kTableSize * sizeof(float)));
-  buildWaveform(settings_, buildTable_, Method::banded);
+  if (workspace != nullptr) {
+    buildWaveform(settings_, buildTable_, Method::banded, *workspace);
+  } else {
+    SpectralWorkspace own;
+    buildWaveform(settings_, buildTable_, Method::banded, own);
+  }
   copy(table_, buildTable_, kTableSize * sizeof(float));
 }

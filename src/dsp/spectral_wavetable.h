@@ -14,6 +14,20 @@ struct SpectralSettings {
   int32_t sampleRate = 0;
 };
 
+// Scratch memory of a build: the spectrum and the complex transform arrays
+// (1.25 MB). One workspace serves any number of builds in a row, so a start-up
+// that builds several tables touches fresh memory only once.
+struct SpectralWorkspace {
+  SpectralWorkspace();
+  ~SpectralWorkspace();
+  SpectralWorkspace(const SpectralWorkspace&) = delete;
+  SpectralWorkspace& operator=(const SpectralWorkspace&) = delete;
+
+  float* spectrum;
+  double* re;
+  double* im;
+};
+
 class SpectralWavetable {
  public:
   static constexpr int kTableSize = 131072;    // the oscillator loops over the first 65536
@@ -28,8 +42,9 @@ class SpectralWavetable {
   // zero-filled table on first use; allocates nothing afterwards.
   void updateSettings(float bandwidth, float bandwidthScale, float slope, float harmonic, int32_t profileType,
                       int32_t sampleRate);
-  // Builds the recorded settings into the table if stale; start-up only.
-  void build();
+  // Builds the recorded settings into the table if stale; start-up only. Without a
+  // workspace the build uses one of its own.
+  void build(SpectralWorkspace* workspace = nullptr);
 
   const float* table() const { return table_; }
   bool stale() const { return stale_ != 0; }
@@ -54,9 +69,11 @@ class SpectralWavetable {
   // Random phases, inverse FFT and normalisation into kTableSize entries (the upper
   // half zero). Takes one full cycle of the shared random-phase table, so its read
   // position ends where it started.
-  static void renderWaveform(const float* spectrum, float* table);
-  // Both steps, with a temporary spectrum.
-  static void buildWaveform(const SpectralSettings& settings, float* table, Method method);
+  // re and im: kSpectrumSize doubles each (a workspace's).
+  static void renderWaveform(const float* spectrum, float* table, double* re, double* im);
+  // Both steps in the workspace.
+  static void buildWaveform(const SpectralSettings& settings, float* table, Method method,
+                            SpectralWorkspace& workspace);
 
  private:
   float* table_ = nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "dsp/fft.h"
 #include "synth/shared_tables.h"
 
 namespace {
@@ -40,7 +41,8 @@ std::vector<float> spectrumOf(const SpectralSettings& s, Method method) {
 
 std::vector<float> waveformOf(const SpectralSettings& s) {
   std::vector<float> table(kTable, -1.0f);
-  SpectralWavetable::buildWaveform(s, table.data(), Method::banded);
+  SpectralWorkspace workspace;
+  SpectralWavetable::buildWaveform(s, table.data(), Method::banded, workspace);
   return table;
 }
 
@@ -88,6 +90,41 @@ TEST_F(SpectralWavetableTest, BandedSpectrumEqualsEveryBinDefinitionBitForBit) {
   }
   // A side-band profile can miss the spectrum altogether; nearly every row has sound.
   EXPECT_GE(nonZeroRows, rows - 2);
+}
+
+// Phases, transform and normalisation written out plainly: phase k from the table
+// entry k places after the read position, the transform in natural order.
+std::vector<float> directWaveform(const std::vector<float>& spectrum, uint32_t start) {
+  std::vector<double> re(kSpectrum), im(kSpectrum);
+  for (uint32_t k = 0; k < kSpectrum; ++k) {
+    const double phase = randomPhaseTable[(start + k) % kRandomPhaseTableSize];
+    re[k] = spectrum[k] * static_cast<float>(std::cos(phase));
+    im[k] = spectrum[k] * static_cast<float>(std::sin(phase));
+  }
+  Fft(kSpectrum).transform(re.data(), im.data());
+  std::vector<float> table(kTable, 0.0f);
+  float peak = 0.0f;
+  for (int n = 0; n < kSpectrum; ++n) {
+    table[n] = static_cast<float>(re[n]);
+    peak = std::max(peak, std::fabs(table[n]));
+  }
+  const float factor = 1.0f / (std::max(peak, 0.00001f) * 1.4142f);
+  for (float& v : table) v = v * factor;
+  return table;
+}
+
+TEST_F(SpectralWavetableTest, WaveformEqualsDirectSynthesisBitForBit) {
+  const std::vector<float> spectrum = spectrumOf(settings(3, 0.3f, 0.15f, 1.0f, 0.5f), Method::banded);
+  SpectralWorkspace workspace;
+  for (uint32_t start : {0u, 40000u}) {
+    randomPhaseReadPosition = start;
+    std::vector<float> table(kTable, -1.0f);
+    SpectralWavetable::renderWaveform(spectrum.data(), table.data(), workspace.re, workspace.im);
+    EXPECT_EQ(randomPhaseReadPosition, start);
+    EXPECT_EQ(std::memcmp(table.data(), directWaveform(spectrum, start).data(), kTable * sizeof(float)), 0)
+        << "read position " << start;
+  }
+  randomPhaseReadPosition = 0;
 }
 
 TEST(SpectralWavetable, HarmonicCountIsCappedAtTheSampleRateLimit) {
