@@ -95,6 +95,8 @@ def parse_int(text, line, what, low=None, high=None):
         value = int(text)
     except ValueError:
         fail(line, "%s must be a whole number, not '%s'" % (what, text))
+    if high is None and low is not None and value < low:
+        fail(line, "%s %d must be at least %d" % (what, value, low))
     if (low is not None and value < low) or (high is not None and value > high):
         fail(line, "%s %d outside %s..%s" % (what, value, low, high))
     return value
