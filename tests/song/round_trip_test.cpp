@@ -53,7 +53,8 @@ TEST(SongCompiler, RoundTripThroughTheDecoder) {
               0);
   expectTrack(player->song->tracks[3], {{0, on, 57, 127}, {5, off, 57, 0}, {15, on, 57, 43}, {5, off, 57, 0}}, 3);
   for (int t = 0; t < kTrackCount; ++t) {
-    if (t != 0 && t != 3) EXPECT_EQ(player->song->tracks[t].eventCount, 0u) << t;
+    if (t == 0 || t == 3) continue;
+    EXPECT_EQ(player->song->tracks[t].eventCount, 0u) << t;
   }
 
   // Byte-level choices: the first note-on of track 0 stores its 127 as a byte (to
