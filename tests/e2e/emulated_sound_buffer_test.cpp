@@ -52,7 +52,9 @@ TEST(EmulatedSoundBuffer, LockGivesOneRegionOrTwoWhenTheRangeWraps) {
     EXPECT_EQ(length1, c.length1) << c.offset;
     EXPECT_EQ(length2, c.length2) << c.offset;
     EXPECT_EQ(region2 == nullptr, c.length2 == 0) << c.offset;
-    if (region2) EXPECT_EQ(static_cast<uint8_t*>(region1) - static_cast<uint8_t*>(region2), c.offset);
+    if (region2) {
+      EXPECT_EQ(static_cast<uint8_t*>(region1) - static_cast<uint8_t*>(region2), c.offset);
+    }
     EXPECT_EQ(buffer.unlock(region1, length1, region2, length2), kResultOk);
   }
   void* region1;

@@ -103,6 +103,13 @@ def base_env(tmp, driver="disk", capture=None):
 
 # ---------------------------------------------------------------- comparison
 
+def strip_trailing_silence(data):
+    end = len(data) // FRAME * FRAME
+    while end >= FRAME and data[end - FRAME:end] == b"\0" * FRAME:
+        end -= FRAME
+    return data[:end]
+
+
 def strip_leading_silence(data):
     start = 0
     while start + FRAME <= len(data) and data[start:start + FRAME] == b"\0" * FRAME:
@@ -135,8 +142,9 @@ def compare(capture, reference, minimum_seconds, late_recorder=False):
     """Checks that the capture, once its leading silence is gone, is the reference:
     exactly, for an overlap of at least minimum_seconds. Before the match only primed
     silence and the reference's first frames (fetched before the writer caught up,
-    then replayed) may appear. A late recorder may have missed the reference's start."""
-    played = strip_leading_silence(capture)
+    then replayed) may appear. A late recorder may have missed the reference's start;
+    a recorder also hears the silence after the player has ended, which is dropped."""
+    played = strip_trailing_silence(strip_leading_silence(capture))
     expected = strip_leading_silence(reference)
     if not expected:
         check(not played, "the reference is silent but the player played sound")
