@@ -339,10 +339,20 @@ def case_box(args, tmp):
         env["DISPLAY"] = f":{number.decode().strip()}"
 
         def find_box():
-            found = subprocess.run([xdotool, "search", "--sync", "--name", "songplayer"], env=env,
-                                   capture_output=True, timeout=60)
-            check(found.returncode == 0, "no dialog window appeared")
-            return found.stdout.split()[0].decode()
+            # The box's title is a UTF-8 property that `search --name` cannot match;
+            # list the top-level windows and ask each for its name instead.
+            def box():
+                listed = subprocess.run([xdotool, "search", "--onlyvisible", "--maxdepth", "1", "--classname", ""],
+                                        env=env, capture_output=True, timeout=10)
+                for window in listed.stdout.decode().split():
+                    named = subprocess.run([xdotool, "getwindowname", window], env=env, capture_output=True,
+                                           timeout=10)
+                    if named.stdout.decode().strip() == "songplayer":
+                        return window
+                return None
+            wait_for(lambda: box() is not None or not player.running(), 90, "the dialog window")
+            check(player.running(), f"the player ended before its dialog appeared; stderr: {''.join(player.err)}")
+            return box()
 
         def key(window, name):
             subprocess.run([xdotool, "windowfocus", "--sync", window], env=env, timeout=10, check=True)
