@@ -1,0 +1,323 @@
+#include "synth/oscillator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dsp/maths.h"
+#include "synth/envelope.h"
+#include "synth/module_set.h"
+#include "synth/shared_tables.h"
+#include "synth/voice.h"
+
+namespace {
+
+constexpr float kTwoPi = maths::kTwoPi;
+
+// Oscillator 0 of a fresh module set, a sine at level 1 in the middle of every range
+// that has one, on a held 440 Hz voice.
+class OscillatorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    buildSqrtTable();
+    buildSineTable();
+    writeNoteFrequencyTable();
+    set(18, 1.0f);  // sine
+    set(26, 1.0f);  // level
+    set(32, 0.0f);  // octave
+    set(33, 0.0f);  // semitone
+    set(34, 0.0f);  // fine tunes
+    set(35, 0.0f);
+    voice.gate = 1;
+    voice.level = 1.0f;
+    voice.frequency = 440.0f;
+  }
+
+  void set(int offset, float value) { moduleSet.parameters.setValue(offset, value); }
+
+  // One pass of oscillator 0 on state into out.
+  bool pass(Channel channel, float* out, float panOffset = 0.0f, float detuneOffset = 0.0f) {
+    osc.preparePass(state, voice, channel, panOffset, detuneOffset);
+    const bool sounded = osc.renderPass(state, out, 44100);
+    Oscillator::finishPass(state, channel);
+    return sounded;
+  }
+
+  ModuleSet moduleSet;
+  Voice voice;
+  Oscillator& osc = moduleSet.oscillators[0];
+  OscillatorState state{};
+};
+
+// The semitone term is added to the power of two; fine tune spans f * (1 +- 1/12).
+TEST_F(OscillatorTest, FrequencyArithmetic) {
+  struct Case {
+    float octave, semitone, leftFine, rightFine;
+    double leftRatio, rightRatio;
+  };
+  const Case cases[] = {
+      {1, 12, 0, 0, 3.0, 3.0},  {1, -12, 0, 0, 1.0, 1.0},           {0, 12, 0, 0, 2.0, 2.0},
+      {0, -12, 0, 0, 0.0, 0.0}, {0, 0, 1, -1, 13.0 / 12, 11.0 / 12}, {-1, 6, 0, 0, 1.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "octave " << c.octave << " semitone " << c.semitone);
+    set(32, c.octave), set(33, c.semitone), set(34, c.leftFine), set(35, c.rightFine);
+    osc.preparePass(state, voice, Channel::left, 0.0f, 0.0f);
+    EXPECT_FLOAT_EQ(state.frequency, static_cast<float>(440.0 * c.leftRatio));
+    osc.preparePass(state, voice, Channel::right, 0.0f, 0.0f);
+    EXPECT_FLOAT_EQ(state.frequency, static_cast<float>(440.0 * c.rightRatio));
+  }
+}
+
+// Unison detune: 16 x offset in 1/768 steps, clamped with the fine tune at +-64.
+TEST_F(OscillatorTest, DetuneOffsetAddsToFineTune) {
+  osc.preparePass(state, voice, Channel::left, 0.0f, 0.75f);  // x = 12: f * 1.015625
+  EXPECT_FLOAT_EQ(state.frequency, 440.0f * (1.0f + 12.0f / 768.0f));
+  set(34, 1.0f);
+  osc.preparePass(state, voice, Channel::left, 0.0f, 1.0f);  // 64 + 16 clamps to 64
+  EXPECT_FLOAT_EQ(state.frequency, 440.0f * 13.0f / 12.0f);
+}
+
+// Below 1 Hz nothing is rendered and the phase stands still, yet the pass sounds.
+TEST_F(OscillatorTest, BelowOneHertzRendersNothingButSounds) {
+  struct Case {
+    const char* name;
+    float semitone, fixedValue;
+  };
+  const Case cases[] = {{"semitone -12 at octave 0", -12.0f, 0.0f}, {"fixed 0.9 Hz", 0.0f, 0.9486833f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(33, c.semitone), set(29, c.fixedValue);
+    state = {};
+    state.leftPhase = 1.25f;
+    std::vector<float> out(256, 0.0f);
+    EXPECT_FALSE(osc.isSilent(state, voice));
+    EXPECT_TRUE(pass(Channel::left, out.data()));
+    EXPECT_LT(state.frequency, 1.0f);
+    EXPECT_EQ(state.leftPhase, 1.25f);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+  }
+}
+
+TEST_F(OscillatorTest, WaveformZeroIsSilentAndRendersNothing) {
+  set(18, 0.0f);
+  std::vector<float> out(256, 0.0f);
+  EXPECT_TRUE(osc.isSilent(state, voice));
+  osc.preparePass(state, voice, Channel::left, 0.0f, 0.0f);
+  EXPECT_FALSE(osc.renderPass(state, out.data(), 44100));
+}
+
+// Channel levels by pan law; 0.5 x 65535 rounds to the even index 32768.
+TEST_F(OscillatorTest, PanLaws) {
+  struct Case {
+    float pan, law;
+    float left, right;
+  };
+  const Case cases[] = {
+      {0.5f, 1.0f, sqrtTable[32768], sqrtTable[32768]},
+      {0.0f, 1.0f, 1.0f, 0.0f},
+      {1.0f, 1.0f, 0.0f, 1.0f},
+      {0.5f, 0.0f, 0.5f, 0.5f},
+      {0.25f, 0.0f, 0.75f, 0.25f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pan " << c.pan << " law " << c.law);
+    set(36, c.pan), set(37, c.law);
+    osc.preparePass(state, voice, Channel::left, 0.0f, 0.0f);
+    EXPECT_EQ(state.level, c.left);
+    osc.preparePass(state, voice, Channel::right, 0.0f, 0.0f);
+    EXPECT_EQ(state.level, c.right);
+  }
+  EXPECT_NEAR(sqrtTable[32768], std::sqrt(0.5), 1e-4);
+}
+
+// A unison copy's pan offset moves each pass by a quarter of it, clamped to [0, 1].
+TEST_F(OscillatorTest, PanOffsetShiftsPosition) {
+  set(36, 0.5f);
+  osc.preparePass(state, voice, Channel::left, 0.4f, 0.0f);  // p = 0.6
+  EXPECT_FLOAT_EQ(state.level, 0.4f);
+  osc.preparePass(state, voice, Channel::right, 4.0f, 0.0f);  // p = 1.5 -> 1
+  EXPECT_EQ(state.level, 1.0f);
+}
+
+// Level envelope 1: the first block fades in from 0; after the envelope finishes one
+// block fades out to 0 and the copy is silent from then on.
+TEST_F(OscillatorTest, FadeInOnFirstBlockAndOneBlockFadeOut) {
+  set(18, 4.0f);        // pulse: +1 over the first half cycle
+  set(20, 0.5f);        // width 0.5
+  set(29, 1.0f);        // fixed 1 Hz: the first 256 samples are all +1
+  set(28, 1.0f);        // level envelope 1
+  set(36, 0.5f);        // pan 0.5, linear: level 0.5
+  voice.state.envelopeStates[0] = {1.0f, EnvelopeState::kSustain};
+  voice.state.envelopeOutput[0] = 1.0f;
+  osc.resetPhases(state);
+
+  std::vector<float> out(256, 0.0f);
+  ASSERT_FALSE(osc.isSilent(state, voice));
+  ASSERT_TRUE(pass(Channel::left, out.data()));
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(out[i], static_cast<float>(i) * (0.5f / 256.0f)) << i;
+  EXPECT_EQ(state.leftLevel, 0.5f);
+
+  Envelope::reset(voice.state.envelopeStates[0]);  // finished
+  voice.state.envelopeOutput[0] = 0.0f;
+  ASSERT_FALSE(osc.isSilent(state, voice));
+  std::fill(out.begin(), out.end(), 0.0f);
+  ASSERT_TRUE(pass(Channel::left, out.data()));
+  ASSERT_TRUE(pass(Channel::right, std::vector<float>(256, 0.0f).data()));
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(out[i], 0.5f - static_cast<float>(i) * (0.5f / 256.0f)) << i;
+  EXPECT_TRUE(osc.isSilent(state, voice));
+}
+
+// Without a level envelope the gate decides: released, the copy ramps out once.
+TEST_F(OscillatorTest, GateReleaseWithoutEnvelope) {
+  std::vector<float> out(256, 0.0f);
+  pass(Channel::left, out.data());
+  pass(Channel::right, out.data());
+  voice.gate = 0;
+  EXPECT_FALSE(osc.isSilent(state, voice));
+  pass(Channel::left, out.data());
+  pass(Channel::right, out.data());
+  EXPECT_TRUE(osc.isSilent(state, voice));
+}
+
+// Mode 1 multiplies whatever the channel holds: nothing there, nothing out.
+TEST_F(OscillatorTest, MultiplyModeOnEmptyChannelIsSilent) {
+  set(17, 1.0f);
+  std::vector<float> out(256, 0.0f);
+  state.leftLevel = 1.0f;
+  EXPECT_TRUE(pass(Channel::left, out.data()));
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+
+  // At drive 1 multiplying a channel of ones gives what adding gives on zeros.
+  std::vector<float> ones(256, 1.0f), added(256, 0.0f);
+  state = {};
+  state.leftLevel = 0.5f;
+  pass(Channel::left, ones.data());
+  set(17, 0.0f);
+  state = {};
+  state.leftLevel = 0.5f;
+  pass(Channel::left, added.data());
+  EXPECT_EQ(ones, added);
+}
+
+// Mode 1: each segment (cycle) of a pass squares the drive: 2, 4, 16, 256. A rising
+// saw clipped at drive d keeps about 1/d of its cycle off the rails.
+TEST_F(OscillatorTest, MultiplyModeSquaresDriveEverySegment) {
+  set(17, 1.0f);
+  set(18, 2.0f);  // rising saw
+  set(19, 2.0f);  // drive
+  voice.frequency = 1378.125f;  // a cycle of 64 samples
+  state.leftLevel = 1.0f;       // no ramp
+  state.leftPhase = 0.05f;      // half a step in: every cycle end falls clearly between samples
+  std::vector<float> out(256, 1.0f);
+  pass(Channel::left, out.data());
+
+  std::vector<int> unclipped(1, 0);
+  for (int i = 0; i < 256; ++i) {
+    if (i > 0 && out[i] < out[i - 1] - 0.5f) unclipped.push_back(0);  // the saw restarts
+    if (std::fabs(out[i]) < 1.0f) ++unclipped.back();
+  }
+  ASSERT_EQ(unclipped.size(), 4u);
+  const double drives[] = {2, 4, 16, 256};
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(unclipped[k], 64.0 / drives[k], 1.0) << "segment " << k;
+
+  // Every pass starts again from the parameter's drive.
+  std::vector<float> again(256, 1.0f);
+  state.leftPhase = 0.05f;
+  pass(Channel::left, again.data());
+  EXPECT_EQ(again, out);
+}
+
+// The stored phase advances by 256 w per block without reduction; waveform 6 steps
+// 256 times slower and reads the oscillator's spectral table.
+TEST_F(OscillatorTest, PhaseBookkeeping) {
+  for (float waveform : {1.0f, 6.0f}) {
+    SCOPED_TRACE(waveform);
+    set(18, waveform);
+    state = {};
+    state.leftPhase = 100.0f;
+    std::vector<float> out(256, 0.0f);
+    osc.preparePass(state, voice, Channel::left, 0.0f, 0.0f);
+    float w = ((kTwoPi / 44100.0f) * 0.5f) * state.frequency;
+    if (waveform == 6.0f) w = w * 0.00390625f;
+    osc.renderPass(state, out.data(), 44100);
+    EXPECT_EQ(state.phase, 100.0f + 256.0f * w);
+  }
+  ASSERT_NE(osc.spectral.table(), nullptr);
+}
+
+// A sine on note n has a period of 2 x 44100 / f samples: it sounds an octave below
+// the table frequency.
+TEST_F(OscillatorTest, SineSoundsAtHalfTheNoteFrequency) {
+  for (int note : {33, 57, 81}) {
+    SCOPED_TRACE(note);
+    voice.frequency = noteFrequencyTable[note];
+    state = {};
+    state.leftLevel = 1.0f;
+    constexpr int kBlocks = 200;
+    std::vector<float> signal(256 * kBlocks, 0.0f);
+    for (int b = 0; b < kBlocks; ++b) pass(Channel::left, signal.data() + 256 * b);
+
+    // Rising zero crossings, interpolated between samples.
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+    for (size_t i = 1; i < signal.size(); ++i) {
+      if (signal[i - 1] < 0.0f && signal[i] >= 0.0f) {
+        const double t = (i - 1) + signal[i - 1] / (signal[i - 1] - signal[i]);
+        if (first < 0) first = t;
+        last = t;
+        ++crossings;
+      }
+    }
+    ASSERT_GT(crossings, 10);
+    const double measured = 44100.0 * (crossings - 1) / (last - first);
+    EXPECT_NEAR(measured / (noteFrequencyTable[note] * 0.5), 1.0, 1e-3);
+  }
+}
+
+// Sweep: left follows runTime, right follows age; without a sweep the angle is 2 pi width.
+TEST_F(OscillatorTest, ShapeAngle) {
+  set(20, 0.25f);
+  osc.preparePass(state, voice, Channel::left, 0.0f, 0.0f);
+  EXPECT_EQ(state.shapeAngle, kTwoPi * 0.25f);
+
+  set(21, 1.0f);  // 1 Hz
+  voice.state.runTime = 0.25f;  // a quarter turn: 1.95 pi
+  voice.state.age = 0.75f;      // three quarters: 0.05 pi
+  osc.preparePass(state, voice, Channel::left, 0.0f, 0.0f);
+  EXPECT_NEAR(state.shapeAngle, 1.95 * 3.141592653589793, 1e-5);
+  osc.preparePass(state, voice, Channel::right, 0.0f, 0.0f);
+  EXPECT_NEAR(state.shapeAngle, 0.05 * 3.141592653589793, 1e-5);
+}
+
+TEST_F(OscillatorTest, ResetPhasesSetsStartPhasesAndClearsLevels) {
+  set(22, 0.25f), set(23, 1.0f);
+  state = {3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f};
+  osc.resetPhases(state);
+  EXPECT_EQ(state.leftPhase, kTwoPi * 0.25f);
+  EXPECT_EQ(state.rightPhase, kTwoPi);
+  EXPECT_EQ(state.startLevel, 0.0f);
+  EXPECT_EQ(state.leftLevel, 0.0f);
+  EXPECT_EQ(state.rightLevel, 0.0f);
+  EXPECT_EQ(state.phase, 6.0f);
+}
+
+// Mode 2 keeps its phase within one cycle and multiplies the channel.
+TEST_F(OscillatorTest, PhaseModulatedModeMultiplies) {
+  set(17, 2.0f);
+  set(25, 1.0f);
+  std::vector<float> empty(256, 0.0f);
+  state.leftLevel = 1.0f;
+  EXPECT_TRUE(pass(Channel::left, empty.data()));
+  for (float v : empty) ASSERT_EQ(v, 0.0f);
+
+  std::vector<float> ones(256, 1.0f);
+  for (int b = 0; b < 50; ++b) pass(Channel::left, ones.data());
+  EXPECT_LT(std::fabs(state.leftPhase), kTwoPi);
+  float peak = 0.0f;
+  for (float v : ones) peak = std::max(peak, std::fabs(v));
+  EXPECT_GT(peak, 0.0f);
+}
+
+}  // namespace

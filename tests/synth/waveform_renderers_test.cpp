@@ -1,0 +1,210 @@
+#include "synth/waveform_renderers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dsp/maths.h"
+#include "dsp/spectral_wavetable.h"
+#include "synth/shared_tables.h"
+
+namespace {
+
+constexpr float kTwoPi = maths::kTwoPi;
+constexpr float kPi = 3.1415927f;
+
+class WaveformRenderersTest : public testing::Test {
+ protected:
+  void SetUp() override { buildSineTable(); }
+
+  // The clipped value of one sample at phase p, at level 1.
+  static float valueAt(int32_t waveform, float p, float drive, WaveArgument argument = {}) {
+    float out = 0.0f;
+    LevelRamp ramp{1.0f, 0.0f};
+    renderSegment(waveform, p, 0.0f, argument, 1, &out, false, ramp, drive);
+    return out;
+  }
+};
+
+TEST_F(WaveformRenderersTest, ValuesAtKeyPhases) {
+  struct Case {
+    int32_t waveform;
+    float phase;
+    float drive;
+    float shapeAngle;
+    float expected;
+    float tolerance;
+  };
+  const Case cases[] = {
+      {kWaveRisingSaw, 0.0f, 1.0f, 0.0f, -1.0f, 0.0f},
+      {kWaveRisingSaw, kPi, 1.0f, 0.0f, 0.0f, 1e-6f},
+      {kWaveRisingSaw, kTwoPi - 0.01f, 1.0f, 0.0f, 1.0f - 0.01f / kPi, 1e-6f},
+      {kWaveRisingSaw, 1.5f * kPi, 3.0f, 0.0f, 1.0f, 0.0f},  // 3 * 0.5 clips
+      {kWaveFallingSaw, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f},
+      {kWaveFallingSaw, 0.5f * kPi, 1.0f, 0.0f, 0.5f, 1e-6f},
+      {kWaveFallingSaw, 1.5f * kPi, 4.0f, 0.0f, -1.0f, 0.0f},
+      {kWaveTriangle, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f},
+      {kWaveTriangle, maths::kHalfPi, 1.0f, 0.0f, 1.0f, 0.0f},
+      {kWaveTriangle, kPi, 1.0f, 0.0f, 0.0f, 1e-6f},
+      {kWaveTriangle, 3.0f * maths::kHalfPi, 1.0f, 0.0f, -1.0f, 0.0f},
+      {kWaveTriangle, 0.25f * kPi, 1.0f, 0.0f, 0.5f, 1e-6f},
+      {kWavePulse, 0.0f, 1.0f, 1.0f, 1.0f, 0.0f},
+      {kWavePulse, 0.999f, 1.0f, 1.0f, 1.0f, 0.0f},
+      {kWavePulse, 1.0f, 1.0f, 1.0f, -1.0f, 0.0f},
+      {kWaveSine, maths::kHalfPi, 1.0f, 0.0f, 1.0f, 1e-6f},
+      {kWaveSine, 1.5f * kPi, 1.0f, 0.0f, -1.0f, 1e-6f},
+      {kWaveSine, 1.0f, 1.0f, 0.0f, std::sin(1.0f), 1e-3f},
+      // Within half a table step below 2 pi the index is 4096: entry 0, the sine at 2 pi.
+      {kWaveSine, kTwoPi - 0.0005f, 1.0f, 0.0f, 0.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "waveform " << c.waveform << " phase " << c.phase);
+    EXPECT_NEAR(valueAt(c.waveform, c.phase, c.drive, {c.shapeAngle, nullptr}), c.expected, c.tolerance);
+  }
+}
+
+TEST_F(WaveformRenderersTest, PulseIsExactlyPlusOrMinusOneWhateverTheDrive) {
+  for (float drive : {1.0f, 2.5f, 10.0f}) {
+    std::vector<float> out(200, 0.0f);
+    float phase = 0.0f;
+    LevelRamp ramp{1.0f, 0.0f};
+    renderSegment(kWavePulse, phase, kTwoPi / 201.0f, {0.3f * kTwoPi, nullptr}, 200, out.data(), false, ramp, drive);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(std::fabs(out[i]), 1.0f) << "drive " << drive << " sample " << i;
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_EQ(out[199], -1.0f);
+  }
+}
+
+TEST_F(WaveformRenderersTest, SineAtDriveTenIsNearSquare) {
+  constexpr int kCount = 1000;
+  const float w = kTwoPi / (kCount + 1);
+  std::vector<float> out(kCount, 0.0f);
+  float phase = 0.0f;
+  LevelRamp ramp{1.0f, 0.0f};
+  renderSegment(kWaveSine, phase, w, {}, kCount, out.data(), false, ramp, 10.0f);
+  int clipped = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const float s = std::sin(static_cast<float>(i) * w);
+    if (std::fabs(s) >= 0.101f) {
+      ASSERT_EQ(out[i], s > 0 ? 1.0f : -1.0f) << i;
+      ++clipped;
+    } else if (std::fabs(s) <= 0.099f) {
+      ASSERT_LT(std::fabs(out[i]), 1.0f) << i;
+    }
+  }
+  EXPECT_GT(clipped, 0.9 * kCount);
+}
+
+// The level of sample i is the ramp before its increment; phase and ramp advance by count steps.
+TEST_F(WaveformRenderersTest, SegmentAppliesRampAndAdvancesState) {
+  float out[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+  float phase = 0.25f;
+  LevelRamp ramp{0.0f, 0.25f};
+  renderSegment(kWavePulse, phase, 0.5f, {kTwoPi, nullptr}, 4, out, false, ramp, 1.0f);
+  EXPECT_EQ(out[0], 0.5f);
+  EXPECT_EQ(out[1], 0.75f);
+  EXPECT_EQ(out[2], 1.0f);
+  EXPECT_EQ(out[3], 1.25f);
+  EXPECT_EQ(phase, 2.25f);
+  EXPECT_EQ(ramp.current, 1.0f);
+
+  float product[3] = {2.0f, -4.0f, 8.0f};
+  LevelRamp half{0.5f, 0.0f};
+  phase = 0.0f;
+  renderSegment(kWaveRisingSaw, phase, 0.0f, {}, 3, product, true, half, 1.0f);
+  EXPECT_EQ(product[0], -1.0f);
+  EXPECT_EQ(product[1], 2.0f);
+  EXPECT_EQ(product[2], -4.0f);
+}
+
+// Depth 0: the phase steps by w as in mode 0, but the channel is multiplied.
+TEST_F(WaveformRenderersTest, ModulatedWithDepthZeroStepsLikeSegmentButMultiplies) {
+  const float w = kTwoPi / 300.0f;  // 256 samples stay within one cycle
+  for (int32_t waveform = kWaveSine; waveform <= kWaveTriangle; ++waveform) {
+    SCOPED_TRACE(waveform);
+    const WaveArgument argument{2.0f, nullptr};
+    std::vector<float> added(256, 0.0f), multiplied(256, 2.0f);
+    float segmentPhase = 0.1f, modulatedPhase = 0.1f;
+    LevelRamp a{0.0f, 1.0f / 256.0f}, b{0.0f, 1.0f / 256.0f};
+    renderSegment(waveform, segmentPhase, w, argument, 256, added.data(), false, a, 1.5f);
+    renderModulated(waveform, modulatedPhase, w, argument, 0.0f, 256, multiplied.data(), b, 1.5f);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(multiplied[i], 2.0f * added[i]) << i;
+    EXPECT_EQ(modulatedPhase, segmentPhase);
+    EXPECT_EQ(b.current, a.current);
+  }
+}
+
+TEST_F(WaveformRenderersTest, ModulatedPhaseWrapsIntoOneCycle) {
+  std::vector<float> out(256, 1.0f);
+  float phase = 6.0f;
+  LevelRamp ramp{1.0f, 0.0f};
+  renderModulated(kWaveRisingSaw, phase, 0.1f, {}, 0.0f, 256, out.data(), ramp, 1.0f);
+  // After wrapping, the saw restarts near -1.
+  EXPECT_GT(out[2], 0.9f);
+  EXPECT_LT(out[3], -0.9f);
+  EXPECT_GE(phase, 0.0f);
+  EXPECT_LT(phase, kTwoPi);
+}
+
+// A step below zero runs the phase backwards; table waveforms read a negative
+// phase p at p + 2 pi.
+TEST_F(WaveformRenderersTest, NegativePhaseReadsTablesOneCycleUp) {
+  constexpr int kCount = 256;
+  const float w = 0.01f;
+  // Entry k holds k / 2^17, so every output reveals the index it read.
+  std::vector<float> ramp(SpectralWavetable::kTableSize);
+  for (int k = 0; k < SpectralWavetable::kTableSize; ++k) ramp[k] = static_cast<float>(k) / 131072.0f;
+
+  std::vector<float> out(kCount, -1.0f);  // depth 2: step = w * (1 - 2) = -w
+  float phase = 0.3f;
+  LevelRamp level{1.0f, 0.0f};
+  renderModulated(kWaveSpectral, phase, w, {0.0f, ramp.data()}, 2.0f, kCount, out.data(), level, 1.0f);
+
+  float p = 0.3f;
+  int negative = 0;
+  for (int i = 0; i < kCount; ++i) {
+    double q = p;
+    if (p < 0.0f) q = std::fmod(static_cast<double>(p), static_cast<double>(kTwoPi)) + kTwoPi, ++negative;
+    const long expectedIndex = std::lrint(q * (65536.0 / static_cast<double>(kTwoPi)));
+    ASSERT_GE(expectedIndex, 0);
+    ASSERT_LE(expectedIndex, 65536);
+    ASSERT_EQ(-out[i] * 131072.0f, static_cast<float>(expectedIndex)) << i;
+    p = static_cast<float>(std::fmod(static_cast<double>(p) - w, static_cast<double>(kTwoPi)));
+  }
+  EXPECT_GT(negative, 200);
+  EXPECT_EQ(phase, p);
+  EXPECT_LT(phase, 0.0f);
+  EXPECT_GT(phase, -kTwoPi);
+
+  // The sine follows the phase backwards through zero without a jump.
+  std::vector<float> sine(kCount, -1.0f);
+  phase = 0.3f;
+  level = {1.0f, 0.0f};
+  renderModulated(kWaveSine, phase, w, {}, 2.0f, kCount, sine.data(), level, 1.0f);
+  p = 0.3f;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_NEAR(-sine[i], std::sin(p), 2e-3f) << i;
+    p = static_cast<float>(std::fmod(static_cast<double>(p) - w, static_cast<double>(kTwoPi)));
+  }
+}
+
+// The wavetable slots hold zeros: silence when adding, a zeroed channel when multiplying.
+TEST_F(WaveformRenderersTest, WavetableSlotsRenderZeros) {
+  for (int32_t waveform = kWaveSlotFirst; waveform <= kWaveSlotLast; ++waveform) {
+    SCOPED_TRACE(waveform);
+    const WaveArgument argument{0.0f, wavetableSlot(64 * (waveform - 6) + 5)};
+    for (int mode = 0; mode < 3; ++mode) {
+      std::vector<float> out(256, 0.5f);
+      float phase = 0.0f;
+      LevelRamp ramp{1.0f, 0.0f};
+      if (mode == 2)
+        renderModulated(waveform, phase, 0.02f, argument, 1.0f, 256, out.data(), ramp, 1.0f);
+      else
+        renderSegment(waveform, phase, 0.02f, argument, 256, out.data(), mode == 1, ramp, 1.0f);
+      for (float v : out) ASSERT_EQ(v, mode == 0 ? 0.5f : 0.0f);
+    }
+  }
+}
+
+}  // namespace
