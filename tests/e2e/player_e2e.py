@@ -338,39 +338,51 @@ def case_box(args, tmp):
         env = base_env(tmp)
         env["DISPLAY"] = f":{number.decode().strip()}"
 
-        def find_box():
-            # The box's title is a UTF-8 property that `search --name` cannot match;
-            # list the top-level windows and ask each for its name instead.
+        def find_box(player, title="songplayer"):
+            # Box titles are UTF-8 properties that `search --name` cannot match; list
+            # the top-level windows and ask each for its name instead.
             def box():
                 listed = subprocess.run([xdotool, "search", "--onlyvisible", "--maxdepth", "1", "--classname", ""],
-                                        env=env, capture_output=True, timeout=10)
+                                        env=player_env, capture_output=True, timeout=10)
                 for window in listed.stdout.decode().split():
-                    named = subprocess.run([xdotool, "getwindowname", window], env=env, capture_output=True,
-                                           timeout=10)
-                    if named.stdout.decode().strip() == "songplayer":
+                    named = subprocess.run([xdotool, "getwindowname", window], env=player_env,
+                                           capture_output=True, timeout=10)
+                    if named.stdout.decode().strip() == title:
                         return window
                 return None
-            wait_for(lambda: box() is not None or not player.running(), 90, "the dialog window")
-            check(player.running(), f"the player ended before its dialog appeared; stderr: {''.join(player.err)}")
+            wait_for(lambda: box() is not None or not player.running(), 90, f"the window '{title}'")
+            check(player.running(), f"the player ended before '{title}' appeared; stderr: {''.join(player.err)}")
             return box()
 
         def key(window, name):
             subprocess.run([xdotool, "windowfocus", "--sync", window], env=env, timeout=10, check=True)
             subprocess.run([xdotool, "key", name], env=env, timeout=10, check=True)
 
+        def escape_then_return(player):
+            window = find_box(player)
+            key(window, "Escape")
+            time.sleep(0.5)
+            check(player.running(), "Escape ended the dialog")
+            key(window, "Return")
+
+        def terminate(player):
+            find_box(player)
+            os.kill(player.proc.pid, signal.SIGTERM)
+
+        def no_sound_then_return(player):
+            key(find_box(player, "Error"), "Return")  # "Couldn't create DirectSound object!"
+            key(find_box(player), "Return")
+
         results = []
-        for name, expected in (("Escape, then Return", 1), ("SIGTERM", 0)):
-            player = Player(args.player, env, stdin=subprocess.DEVNULL)
+        for name, action, driver, expected in (("Escape, then Return", escape_then_return, "disk", 1),
+                                                ("SIGTERM", terminate, "disk", 0),
+                                                ("no sound device, Return twice", no_sound_then_return,
+                                                 "no-such-driver", 1)):
+            player_env = dict(env, SDL_AUDIODRIVER=driver)
+            player = Player(args.player, player_env, stdin=subprocess.DEVNULL)
             try:
-                window = find_box()
                 time.sleep(0.3)
-                if expected == 1:
-                    key(window, "Escape")
-                    time.sleep(0.5)
-                    check(player.running(), "Escape ended the dialog")
-                    key(window, "Return")
-                else:
-                    os.kill(player.proc.pid, signal.SIGTERM)
+                action(player)
                 code = player.finish()
             finally:
                 if player.running():
