@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/builtin_data.h"
 #include "app/run_program.h"
 #include "song/preset_table.h"
 #include "song/test_support.h"
@@ -65,7 +66,11 @@ TEST(Startup, RunProgramStartsPlaybackThenMapsTheDialogResult) {
     players.push_back(player);
     EXPECT_TRUE(player->running);
     EXPECT_TRUE(player->loopEnabled);
+    // The built-in song and presets were loaded.
     EXPECT_EQ(player->trackCount, 16);
+    EXPECT_EQ(player->songLength, builtinSongImage[0] | builtinSongImage[1] << 8 | builtinSongImage[2] << 16 |
+                                      static_cast<uint32_t>(builtinSongImage[3]) << 24);
+    EXPECT_EQ(player->instruments[12]->parameters()[258].position, static_cast<float>(builtinPresetTable[3366]) * 0.01f);
     player->stopSequencer();
   }
   TestPlatform::dialogResult = kDialogOk;
