@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "dsp/maths.h"
+#include "effect_fixture.h"
+
+using namespace effect_test;
+
+namespace {
+
+constexpr int kLeftTime = 221, kRightTime = 222, kFeedback = 223;
+
+Chain delayChain(float leftMs, float rightMs, float feedback) {
+  Chain chain;
+  chain.set({{kDelayOn, 1}, {kLeftTime, leftMs}, {kRightTime, rightMs}, {kFeedback, feedback}});
+  return chain;
+}
+
+TEST(Delay, FeedbackZeroPassesTheInput) {
+  for (float ms : {0.0f, 1.0f, 250.0f}) {
+    Chain chain = delayChain(ms, 1000.0f - ms, 0.0f);
+    Noise noise;
+    std::vector<float> left(8 * kFrames), right(8 * kFrames);
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = noise.next(1.0f), right[i] = noise.next(1.0f);
+    std::vector<float> outLeft = left, outRight = right;
+    process(chain, outLeft, outRight);
+    EXPECT_EQ(outLeft, left) << ms << " ms";
+    EXPECT_EQ(outRight, right) << ms << " ms";
+  }
+}
+
+// An impulse at frame 0 comes back first L - 1 frames later, then every L frames,
+// with gains fb, fb^2, ... until
+// they would turn subnormal; L = time * 44100 / 1000 truncated, per channel.
+TEST(Delay, EchoesArriveAtEachChannelsOwnSpacing) {
+  struct Case {
+    float leftMs, rightMs;
+    int leftSpacing, rightSpacing;
+  };
+  for (const Case& c : {Case{1, 2, 44, 88}, Case{10, 3, 441, 132}, Case{1000, 23, 44100, 1014}}) {
+    Chain chain = delayChain(c.leftMs, c.rightMs, 0.5f);
+    std::vector<float> left(2 * 44100 / kFrames * kFrames + kFrames), right(left.size());
+    left[0] = right[0] = 1.0f;
+    process(chain, left, right);
+    for (auto [signal, spacing] : {std::pair{&left, c.leftSpacing}, std::pair{&right, c.rightSpacing}}) {
+      std::vector<float> expected(signal->size());
+      expected[0] = 1.0f;
+      float gain = 0.5f;
+      for (std::size_t n = spacing - 1; n < expected.size(); n += spacing, gain *= 0.5f) {
+        expected[n] = maths::flush(gain);  // the line flushes what would turn subnormal
+      }
+      EXPECT_EQ(*signal, expected) << c.leftMs << "/" << c.rightMs << " ms, spacing " << spacing;
+    }
+  }
+}
+
+// At 0 ms both positions settle on 0 after the first frame: a one-pole recursion
+// line = (line + x) * fb, y = x + line. A constant 1 with fb 0.5 converges to 2.
+TEST(Delay, ZeroTimeIsAOnePoleRecursion) {
+  Chain chain = delayChain(0, 0, 0.5f);
+  std::vector<float> left(kFrames, 1.0f), right(kFrames, -1.0f);
+  process(chain, left, right);
+  EXPECT_EQ(left[0], 1.0f);  // the very first frame reads the untouched line[1]
+  EXPECT_EQ(left[1], 1.75f);
+  EXPECT_EQ(left[2], 1.875f);
+  EXPECT_EQ(left[kFrames - 1], 2.0f);
+  EXPECT_EQ(right[kFrames - 1], -2.0f);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// A module set and an effect state on the heap, one 256-frame mix block, and
+// helpers to set parameters by value and run the effect chain.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "dsp/effect_chain.h"
+#include "dsp/effect_state.h"
+#include "synth/module_set.h"
+
+namespace effect_test {
+
+inline constexpr int kFrames = 256;
+inline constexpr int kSampleRate = 44100;
+
+// On/off parameters of the five effects.
+inline constexpr int kFlangerOn = 244;
+inline constexpr int kPhaserOn = 211;
+inline constexpr int kDistortionOn = 215;
+inline constexpr int kDelayOn = 220;
+inline constexpr int kReverbOn = 224;
+
+using Settings = std::vector<std::pair<int, float>>;
+
+inline bool isSubnormal(float v) { return v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL; }
+
+// Deterministic white noise in -amplitude..amplitude.
+class Noise {
+ public:
+  explicit Noise(uint32_t seed = 1) : seed_(seed) {}
+  float next(float amplitude) {
+    seed_ = seed_ * 1664525u + 1013904223u;
+    return amplitude * (static_cast<float>(seed_ >> 8) * (2.0f / 16777216.0f) - 1.0f);
+  }
+
+ private:
+  uint32_t seed_;
+};
+
+struct Chain {
+  std::unique_ptr<ModuleSet> modules = std::make_unique<ModuleSet>();
+  std::unique_ptr<EffectState> state = std::make_unique<EffectState>();
+  float left[kFrames] = {};
+  float right[kFrames] = {};
+
+  void set(int index, float value) { modules->parameters.setValue(index, value); }
+  void set(const Settings& settings) {
+    for (const auto& [index, value] : settings) set(index, value);
+  }
+  StereoBuffer mix() { return StereoBuffer{left, right}; }
+  void clear() {
+    std::memset(left, 0, sizeof left);
+    std::memset(right, 0, sizeof right);
+  }
+  void run() { runEffectChain(*modules, *state, mix(), kSampleRate); }
+};
+
+// Runs the chain over a whole signal, block by block, in place.
+inline void process(Chain& chain, std::vector<float>& left, std::vector<float>& right) {
+  for (std::size_t start = 0; start + kFrames <= left.size(); start += kFrames) {
+    std::memcpy(chain.left, &left[start], sizeof chain.left);
+    std::memcpy(chain.right, &right[start], sizeof chain.right);
+    chain.run();
+    std::memcpy(&left[start], chain.left, sizeof chain.left);
+    std::memcpy(&right[start], chain.right, sizeof chain.right);
+  }
+}
+
+}  // namespace effect_test
