@@ -1,10 +1,20 @@
 #include "synth/memory.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-void* allocate(std::size_t bytes) { return std::malloc(bytes); }
+namespace {
+std::atomic<std::size_t> allocations{0};
+}
+
+void* allocate(std::size_t bytes) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(bytes);
+}
+
+std::size_t allocationCount() { return allocations.load(std::memory_order_relaxed); }
 
 void release(void* block) { std::free(block); }
 

@@ -11,3 +11,7 @@ void copy(void* destination, const void* source, std::size_t length);  // no ove
 // An array of count floats starting at a 16-byte boundary inside `storage`
 // (count + 16 floats are allocated). Filled with zeros.
 float* allocateAlignedFloats(std::size_t count, void** storage);
+
+// Number of allocate() calls since start-up. Tests use it to check that
+// rendering allocates nothing after the first block.
+std::size_t allocationCount();

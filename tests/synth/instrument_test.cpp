@@ -1,0 +1,219 @@
+#include "synth/instrument.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "synth/memory.h"
+#include "synth/module_set.h"
+#include "synth/voice.h"
+#include "synth/test_sounds.h"
+
+// Every C++ allocation of the test program is counted, so that a test can show
+// that rendering allocates nothing once warmed up.
+namespace {
+std::atomic<std::size_t> newCalls{0};
+}
+
+void* operator new(std::size_t bytes) {
+  newCalls.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+
+namespace {
+
+constexpr int kFrames = Instrument::kRequestFrames;
+
+struct Request {
+  float left[kFrames];
+  float right[kFrames];
+  explicit Request(float value = 0.0f) {
+    for (int i = 0; i < kFrames; ++i) left[i] = right[i] = value;
+  }
+  StereoBuffer buffer() { return StereoBuffer{left, right}; }
+};
+
+// A sound that uses every module: a sine in nine unison copies, white noise,
+// two filters in parallel and all five effects.
+void setRichSound(ParameterBlock& p) {
+  p.setValue(0, 10.0f);   // voice gain 1
+  p.setValue(2, 16.0f);   // poly
+  p.setValue(5, 9.0f);    // unison copies
+  p.setValue(4, 0.5f);    // detune spread
+  p.setValue(242, 0.5f);  // pan spread
+  setPlainOscillator(p, 0, 1.0f, 0.5f, 0.5f);  // sine
+  setPlainOscillator(p, 1, 3.0f, 0.3f, 0.5f);  // falling saw
+  p.setValue(86, 1.0f);   // white noise
+  p.setValue(87, 0.1f);
+  p.setValue(90, 0.5f);
+  p.setValue(1, 1.0f);    // parallel filters
+  p.setValue(176, 1.0f);
+  p.setValue(177, 50.0f);
+  p.setValue(190, 1.0f);
+  p.setValue(191, 30.0f);
+  for (int effect : {244, 211, 215, 220, 224}) p.setValue(effect, 1.0f);
+  p.setValue(218, 1.0f);  // distortion at full resolution, no hold
+  p.setValue(219, 1.0f);
+  p.setValue(221, 120.0f);
+  p.setValue(222, 180.0f);
+  p.setValue(223, 0.3f);
+  p.setValue(227, 0.3f);
+  p.setValue(228, 0.5f);
+}
+
+TEST(Instrument, ConstructionLeavesTheGateCountingAndNoModuleSetUsed) {
+  Instrument instrument;
+  EXPECT_EQ(instrument.moduleSetCount, 1);
+  EXPECT_EQ(instrument.sampleRate, 44100);
+  for (const ChannelState& channel : instrument.channels) EXPECT_EQ(channel.silenceCounter, 3);
+  EXPECT_EQ(instrument.moduleSets[0]->lastFrequency[0], -1.0f);
+  for (const Voice* voice : instrument.voices) {
+    EXPECT_EQ(voice->active, 0);
+    EXPECT_EQ(voice->frequency, 440.0f);
+    EXPECT_EQ(voice->moduleSet, nullptr);
+  }
+  Request out;
+  for (int i = 0; i < 10; ++i) instrument.render(out.buffer());
+  EXPECT_EQ(instrument.channels[0].lastModuleSet, nullptr);
+}
+
+TEST(Instrument, RequestsOf100FramesAreServedFrom256FrameBlocks) {
+  Instrument served;
+  Instrument reference;
+  for (Instrument* instrument : {&served, &reference}) {
+    setRichSound(instrument->parameters());
+    instrument->noteOn(57, 100);
+    instrument->noteOn(64, 90);
+  }
+  // The reference's blocks, back to back.
+  std::vector<float> left, right;
+  for (int block = 0; block < 12; ++block) {
+    reference.renderBlock();
+    const ChannelState& c = reference.channels[0];
+    left.insert(left.end(), c.mix.left, c.mix.left + 256);
+    right.insert(right.end(), c.mix.right, c.mix.right + 256);
+  }
+
+  float loudest = 0.0f;
+  for (float v : left) loudest = std::max(loudest, std::fabs(v));
+  ASSERT_GT(loudest, 0.01f);
+
+  const int positions[] = {100, 200, 44, 144, 244, 88, 188, 32};
+  for (int request = 0; request < 30; ++request) {
+    Request out(0.25f);  // render adds to what the device buffer holds
+    served.render(out.buffer());
+    if (request < 8) {
+      EXPECT_EQ(served.channels[0].blockPosition, positions[request]);
+    }
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_EQ(out.left[i], 0.25f + left[request * kFrames + i]) << request << ":" << i;
+      ASSERT_EQ(out.right[i], 0.25f + right[request * kFrames + i]) << request << ":" << i;
+    }
+  }
+  EXPECT_EQ(served.channels[0].lastModuleSet, served.moduleSets[0]);
+}
+
+TEST(Instrument, SilenceCountingPerChunk) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    int32_t counter;
+    float left, right;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {0, 0.0f, 0.0f, 3},        // first silent chunk after a note-off
+      {3, 0.0f, 0.0f, 4},        // counting
+      {999, 0.0f, 0.0f, 1000},   // dormant from the next request
+      {5, 0.01f, 0.01f, 6},      // +0.01 itself is silence
+      {5, -0.5f, -0.9f, 6},      // negative samples never count as sound
+      {5, nan, nan, 6},          //
+      {500, 0.0f, 0.02f, 3},     // sound in one channel restarts the count
+      {0, 0.5f, 0.5f, 0},        // sound right after a note-off leaves 0
+  };
+  for (const Case& c : cases) {
+    float left[40] = {}, right[40] = {};
+    left[17] = c.left;
+    right[39] = c.right;
+    int32_t counter = c.counter;
+    countSilence(counter, left, right, 40);
+    EXPECT_EQ(counter, c.expected) << "from " << c.counter << " with " << c.left << ", " << c.right;
+  }
+}
+
+// Chunks in one request starting at a block position: two when it crosses a block end.
+int chunksOf(int position) { return position != 0 && 256 - position < kFrames ? 2 : 1; }
+
+TEST(Instrument, SilentInstrumentGoesDormantAfter997ChunksAndWakesOnNoteOff) {
+  Instrument instrument;
+  ChannelState& c = instrument.channels[0];
+  int chunks = 0;
+  int requests = 0;
+  while (c.silenceCounter < Instrument::kDormant) {
+    chunks += chunksOf(c.blockPosition);
+    Request out;
+    instrument.render(out.buffer());
+    ++requests;
+    ASSERT_EQ(c.silenceCounter, 3 + chunks);
+  }
+  EXPECT_EQ(chunks, 997);
+
+  // Dormant: the request leaves the device's buffer and the block position alone.
+  const int32_t position = c.blockPosition;
+  Request out(0.5f);
+  instrument.render(out.buffer());
+  EXPECT_EQ(c.blockPosition, position);
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(out.left[i], 0.5f);
+
+  // A note-off for a note nobody plays wakes it; it carries on where it stopped.
+  instrument.noteOff(60);
+  EXPECT_EQ(c.silenceCounter, 0);
+  instrument.render(out.buffer());
+  EXPECT_EQ(c.blockPosition, (position + kFrames) % 256);
+  EXPECT_GE(c.silenceCounter, 3);
+}
+
+TEST(Instrument, HeldNoteOnSuspendsSilenceCounting) {
+  Instrument instrument;  // every source off: the note renders silence
+  instrument.noteOn(60, 100);
+  for (int i = 0; i < 2000; ++i) {
+    Request out;
+    instrument.render(out.buffer());
+  }
+  EXPECT_EQ(instrument.channels[0].silenceCounter, 1);
+  EXPECT_EQ(instrument.voices[0]->active, 0);  // it reported silence on its first block
+}
+
+TEST(Instrument, RenderingAllocatesNothingAfterWarmUp) {
+  Instrument instrument;
+  setRichSound(instrument.parameters());
+  const uint8_t chord[] = {45, 52, 57, 61, 64, 69};
+  auto cycle = [&] {
+    for (uint8_t note : chord) instrument.noteOn(note, 100);
+    for (int i = 0; i < 60; ++i) {
+      Request out;
+      instrument.render(out.buffer());
+    }
+    for (uint8_t note : chord) instrument.noteOff(note);
+    for (int i = 0; i < 60; ++i) {
+      Request out;
+      instrument.render(out.buffer());
+    }
+  };
+  cycle();  // first blocks of the voices and of the effect chain allocate their scratch
+  const std::size_t heapBlocks = allocationCount();
+  const std::size_t objects = newCalls.load();
+  for (int i = 0; i < 3; ++i) cycle();
+  EXPECT_EQ(allocationCount(), heapBlocks);
+  EXPECT_EQ(newCalls.load(), objects);
+}
+
+}  // namespace
