@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/fft.h"
 #include "dsp/maths.h"
 #include "synth/memory.h"
 #include "synth/shared_tables.h"
@@ -309,42 +308,6 @@ void accumulateBanded(const SpectralSettings& s, float* spectrum) {
   steps.expand(spectrum);
 }
 
-const Fft& spectrumTransform() {
-  static const Fft* transform = new Fft(SpectralWavetable::kSpectrumSize);
-  return *transform;
-}
-
-// cos and sin of the phases a build takes, kept for the whole process: every build
-// starts at the same read position, so every build uses the same values. They are
-// stored in the transform's bit-reversed order (entry n belongs to bin reversed(n)),
-// and recomputed if the phase table or the read position is found changed.
-struct PhaseRotations {
-  float phases[kRandomPhaseTableSize];
-  uint32_t start;
-  float cosine[kRandomPhaseTableSize];
-  float sine[kRandomPhaseTableSize];
-};
-
-const PhaseRotations& phaseRotations(uint32_t start) {
-  static PhaseRotations* rotations = nullptr;
-  static bool valid = false;
-  if (rotations == nullptr) rotations = static_cast<PhaseRotations*>(allocate(sizeof(PhaseRotations)));
-  if (!valid || rotations->start != start ||
-      std::memcmp(rotations->phases, randomPhaseTable, sizeof rotations->phases) != 0) {
-    const Fft& fft = spectrumTransform();
-    std::memcpy(rotations->phases, randomPhaseTable, sizeof rotations->phases);
-    rotations->start = start;
-    for (int32_t n = 0; n < kRandomPhaseTableSize; ++n) {
-      const uint32_t entry = (start + static_cast<uint32_t>(fft.reversed(n))) % kRandomPhaseTableSize;
-      const double phase = randomPhaseTable[entry];
-      rotations->cosine[n] = static_cast<float>(std::cos(phase));
-      rotations->sine[n] = static_cast<float>(std::sin(phase));
-    }
-    valid = true;
-  }
-  return *rotations;
-}
-
 }  // namespace
 
 int32_t SpectralWavetable::harmonicCount(float harmonic, int32_t sampleRate) {
@@ -373,21 +336,46 @@ void SpectralWavetable::computeSpectrum(const SpectralSettings& settings, float*
 SpectralWorkspace::SpectralWorkspace()
     : spectrum(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))),
       re(static_cast<double*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(double)))),
-      im(static_cast<double*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(double)))) {}
+      im(static_cast<double*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(double)))),
+      transform(SpectralWavetable::kSpectrumSize),
+      phases_(static_cast<float*>(allocate(kRandomPhaseTableSize * sizeof(float)))),
+      cosine_(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))),
+      sine_(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))) {}
 
 SpectralWorkspace::~SpectralWorkspace() {
   release(spectrum);
   release(re);
   release(im);
+  release(phases_);
+  release(cosine_);
+  release(sine_);
 }
 
-void SpectralWavetable::renderWaveform(const float* spectrum, float* table, double* re, double* im) {
+SpectralWorkspace::Rotations SpectralWorkspace::rotations(uint32_t start) {
+  const std::size_t bytes = kRandomPhaseTableSize * sizeof(float);
+  if (!valid_ || start != start_ || std::memcmp(phases_, randomPhaseTable, bytes) != 0) {
+    copy(phases_, randomPhaseTable, bytes);
+    start_ = start;
+    for (int32_t n = 0; n < SpectralWavetable::kSpectrumSize; ++n) {
+      const uint32_t entry = (start + static_cast<uint32_t>(transform.reversed(n))) % kRandomPhaseTableSize;
+      const double phase = phases_[entry];
+      cosine_[n] = static_cast<float>(std::cos(phase));
+      sine_[n] = static_cast<float>(std::sin(phase));
+    }
+    valid_ = true;
+  }
+  return {cosine_, sine_};
+}
+
+void SpectralWavetable::renderWaveform(const float* spectrum, float* table, SpectralWorkspace& workspace) {
   // Phase k is the table entry k places after the read position; a whole cycle is
   // taken, so the position ends where it started. The complex spectrum is written
   // straight into the transform's bit-reversed order.
   const uint32_t start = randomPhaseReadPosition % kRandomPhaseTableSize;
-  const PhaseRotations& rotations = phaseRotations(start);
-  const Fft& fft = spectrumTransform();
+  const SpectralWorkspace::Rotations rotations = workspace.rotations(start);
+  const Fft& fft = workspace.transform;
+  double* re = workspace.re;
+  double* im = workspace.im;
   for (int32_t n = 0; n < kSpectrumSize; ++n) {
     const float magnitude = spectrum[fft.reversed(n)];
     re[n] = magnitude * rotations.cosine[n];
@@ -410,7 +398,7 @@ void SpectralWavetable::renderWaveform(const float* spectrum, float* table, doub
 void SpectralWavetable::buildWaveform(const SpectralSettings& settings, float* table, Method method,
                                       SpectralWorkspace& workspace) {
   computeSpectrum(settings, workspace.spectrum, method);
-  renderWaveform(workspace.spectrum, table, workspace.re, workspace.im);
+  renderWaveform(workspace.spectrum, table, workspace);
 }
 
 void SpectralWavetable::updateSettings(float bandwidth, float bandwidthScale, float slope, float harmonic,

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "dsp/fft.h"
+
 // The inputs of one table, as the oscillator reads them from its parameters.
 struct SpectralSettings {
   float bandwidth = 0.0f;       // 0.01..0.5; x 256 = bandwidth in cents
@@ -14,18 +16,39 @@ struct SpectralSettings {
   int32_t sampleRate = 0;
 };
 
-// Scratch memory of a build: the spectrum and the complex transform arrays
-// (1.25 MB). One workspace serves any number of builds in a row, so a start-up
-// that builds several tables touches fresh memory only once.
-struct SpectralWorkspace {
+// Everything a build needs besides the shared random-phase table: the spectrum and
+// complex transform arrays, the transform's twiddles and bit-reversal order, and the
+// cos and sin of the phases (about 3.3 MB in all). One workspace serves any number
+// of builds in a row: start-up makes one for all its builds and releases it at the
+// end, so the twiddles and phase rotations are computed once and fresh memory is
+// touched once.
+class SpectralWorkspace {
+ public:
   SpectralWorkspace();
   ~SpectralWorkspace();
   SpectralWorkspace(const SpectralWorkspace&) = delete;
   SpectralWorkspace& operator=(const SpectralWorkspace&) = delete;
 
-  float* spectrum;
-  double* re;
+  float* spectrum;  // kSpectrumSize bins
+  double* re;       // kSpectrumSize each
   double* im;
+  const Fft transform;
+
+  // cos and sin of the phases taken from read position `start`, in the transform's
+  // bit-reversed order: entry n belongs to bin transform.reversed(n). Computed on
+  // first use and again if the position or the phase table is found changed.
+  struct Rotations {
+    const float* cosine;
+    const float* sine;
+  };
+  Rotations rotations(uint32_t start);
+
+ private:
+  float* phases_;  // the phase table the rotations were computed from
+  float* cosine_;
+  float* sine_;
+  uint32_t start_ = 0;
+  bool valid_ = false;
 };
 
 class SpectralWavetable {
@@ -69,8 +92,7 @@ class SpectralWavetable {
   // Random phases, inverse FFT and normalisation into kTableSize entries (the upper
   // half zero). Takes one full cycle of the shared random-phase table, so its read
   // position ends where it started.
-  // re and im: kSpectrumSize doubles each (a workspace's).
-  static void renderWaveform(const float* spectrum, float* table, double* re, double* im);
+  static void renderWaveform(const float* spectrum, float* table, SpectralWorkspace& workspace);
   // Both steps in the workspace.
   static void buildWaveform(const SpectralSettings& settings, float* table, Method method,
                             SpectralWorkspace& workspace);

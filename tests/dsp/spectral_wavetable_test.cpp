@@ -124,7 +124,7 @@ TEST_F(SpectralWavetableTest, WaveformEqualsDirectSynthesisBitForBit) {
   for (uint32_t start : {0u, 40000u}) {
     randomPhaseReadPosition = start;
     std::vector<float> table(kTable, -1.0f);
-    SpectralWavetable::renderWaveform(spectrum.data(), table.data(), workspace.re, workspace.im);
+    SpectralWavetable::renderWaveform(spectrum.data(), table.data(), workspace);
     EXPECT_EQ(randomPhaseReadPosition, start);
     EXPECT_EQ(std::memcmp(table.data(), directWaveform(spectrum, start).data(), kTable * sizeof(float)), 0)
         << "read position " << start;
