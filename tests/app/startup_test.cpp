@@ -52,7 +52,6 @@ TEST(Startup, PlayerConstructionRegistersSixteenInstrumentsInSlotOrder) {
 // The whole start-up with no sound device: the output is opened before the
 // sequencer thread starts, the dialog comes last and only OK gives exit code 1.
 TEST(Startup, RunProgramStartsPlaybackThenMapsTheDialogResult) {
-  static std::vector<SongPlayer*> players;  // never destroyed, as in the program
   struct Case {
     int dialog;
     uint32_t exitCode;
@@ -63,7 +62,7 @@ TEST(Startup, RunProgramStartsPlaybackThenMapsTheDialogResult) {
     EXPECT_EQ(runProgram(TestPlatform::get()), c.exitCode) << c.dialog;
     EXPECT_EQ(TestPlatform::startupCalls, "STD");
     SongPlayer* player = TestPlatform::lastThreadArgument;
-    players.push_back(player);
+    keepForever(player);  // never destroyed, as in the program
     EXPECT_TRUE(player->running);
     EXPECT_TRUE(player->loopEnabled);
     // The built-in song and presets were loaded.

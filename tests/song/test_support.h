@@ -115,13 +115,16 @@ struct TestPlatform {
   }
 };
 
-// Players live as long as the process, as in the program; keeping them in a
-// global list keeps them reachable for the leak checker.
-inline SongPlayer* newPlayer() {
-  static std::vector<SongPlayer*> players;
-  players.push_back(new SongPlayer(TestPlatform::get()));
-  return players.back();
+// Objects that live as long as the process, as the player does in the program.
+// The list is never destroyed, so they stay reachable for the leak checker.
+template <typename T>
+T* keepForever(T* object) {
+  static auto* objects = new std::vector<void*>();
+  objects->push_back(object);
+  return object;
 }
+
+inline SongPlayer* newPlayer() { return keepForever(new SongPlayer(TestPlatform::get())); }
 
 // An output device that renders a block on every call until its budget is used
 // up; from then on it behaves like a full buffer (1 ms sleep, false) and raises
@@ -159,11 +162,9 @@ class ScriptedDevice : public AudioDevice {
 
 // Replaces the player's device; the old one stays alive (players are never torn down).
 inline ScriptedDevice* installScriptedDevice(SongPlayer& player, int64_t blockBudget, int64_t startFrames = 0) {
-  static std::vector<AudioDevice*> retired;
-  retired.push_back(player.device);
-  auto* device = new ScriptedDevice(blockBudget, startFrames);
+  keepForever(player.device);
+  auto* device = keepForever(new ScriptedDevice(blockBudget, startFrames));
   player.device = device;
-  retired.push_back(device);
   return device;
 }
 
