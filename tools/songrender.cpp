@@ -60,11 +60,13 @@ constexpr std::size_t kMaxInputBytes = 64u << 20;
 
 // Players live until the process ends, as in the program; kept here so that
 // leak checkers see them as reachable.
-std::vector<SongPlayer*> players;
+SongPlayer* players[2];
+int playerCount = 0;
 
 SongPlayer* newPlayer() {
-  players.push_back(createPlayer(offlinePlatform()));
-  return players.back();
+  SongPlayer* player = createPlayer(offlinePlatform());
+  players[playerCount++] = player;
+  return player;
 }
 
 struct Options {

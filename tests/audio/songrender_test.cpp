@@ -91,10 +91,11 @@ class SongRender : public ::testing::Test {
 };
 
 TEST_F(SongRender, OutputIsIdenticalAcrossRunsAndFormats) {
+  write("short.bin", songImage({{0, 144, 60, 100}, {40, 144, 67, 90}, {60, 128, 60, 0}, {0, 128, 67, 0}}));
   for (const char* name : {"a", "b"}) {
     const std::string n = name;
     ASSERT_EQ(run("--frames 22100 -o " + path(n + ".wav") + " --float " + path(n + ".f32")).code, 0);
-    ASSERT_EQ(run("--passes 2 --tail 0.05 -o " + path(n + "2.wav")).code, 0);
+    ASSERT_EQ(run("--song " + path("short.bin") + " --passes 2 --tail 0.05 -o " + path(n + "2.wav")).code, 0);
   }
   ASSERT_EQ(run("--frames 22100 -o -").code, 0);
   const Bytes wav = read("a.wav");
