@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "dsp/maths.h"
@@ -230,21 +232,30 @@ TEST_F(OscillatorTest, MultiplyModeSquaresDriveEverySegment) {
 }
 
 // The stored phase advances by 256 w per block without reduction; waveform 6 steps
-// 256 times slower and reads the oscillator's spectral table.
+// 256 times slower and reads the oscillator's spectral table (all zeros until built).
 TEST_F(OscillatorTest, PhaseBookkeeping) {
+  // The spectral table lives as long as its module set, which in the player is the
+  // whole process: this one is never destroyed either.
+  static ModuleSet& spectralSet = *new ModuleSet;
   for (float waveform : {1.0f, 6.0f}) {
     SCOPED_TRACE(waveform);
-    set(18, waveform);
+    Oscillator& o = waveform == 6.0f ? spectralSet.oscillators[0] : osc;
+    for (const auto& [index, value] : {std::pair{18, waveform}, {26, 1.0f}, {32, 0.0f}, {33, 0.0f}, {34, 0.0f}})
+      o.owner.parameters.setValue(index, value);
     state = {};
     state.leftPhase = 100.0f;
+    state.leftLevel = 1.0f;
     std::vector<float> out(256, 0.0f);
-    osc.preparePass(state, voice, Channel::left, 0.0f, 0.0f);
+    o.preparePass(state, voice, Channel::left, 0.0f, 0.0f);
     float w = ((kTwoPi / 44100.0f) * 0.5f) * state.frequency;
     if (waveform == 6.0f) w = w * 0.00390625f;
-    osc.renderPass(state, out.data(), 44100);
+    o.renderPass(state, out.data(), 44100);
     EXPECT_EQ(state.phase, 100.0f + 256.0f * w);
+    float loudest = 0.0f;
+    for (float v : out) loudest = std::max(loudest, std::fabs(v));
+    EXPECT_EQ(loudest > 0.5f, waveform == 1.0f);
   }
-  ASSERT_NE(osc.spectral.table(), nullptr);
+  EXPECT_NE(spectralSet.oscillators[0].spectral.table(), nullptr);
 }
 
 // A sine on note n has a period of 2 x 44100 / f samples: it sounds an octave below
