@@ -69,7 +69,9 @@ bool sourceEnded(int32_t envelopeSelect, const Voice& voice) {
 float channelGain(int32_t panLaw, float g) {
   if (panLaw == 0) return g;
   if (g >= 1.0f) return 1.0f;
-  return sqrtTable[maths::roundEven(g * 65535.0f)];
+  // g lies in [0, 1) here, so the index is 0..65535; the mask only keeps a NaN
+  // position (index INT32_MIN) inside the table.
+  return sqrtTable[static_cast<uint32_t>(maths::roundEven(g * 65535.0f)) & (kSqrtTableSize - 1)];
 }
 
 Oscillator::Oscillator(ModuleSet& owner, int32_t index) : owner(owner), index(index), parameterBase(23 * index) {
