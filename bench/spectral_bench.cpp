@@ -3,11 +3,11 @@
 //
 // Build/<profile>/<bandwidth x 100>/<scale x 100>/<harmonic>: one whole table (spectrum, phases, FFT,
 // normalisation) with the banded spectrum; the counters give the every-bin build's
-// time (measured once) and the ratio between the two. Spectrum/...: the spectrum
+// CPU time (measured once) and the ratio of CPU times. Spectrum/...: the spectrum
 // step alone, where the two methods differ.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "app/builtin_data.h"
@@ -20,7 +20,13 @@
 namespace {
 
 using Method = SpectralWavetable::Method;
-using Clock = std::chrono::steady_clock;
+// Process CPU time: the machine may be shared, and both sides of a ratio should
+// count only their own work.
+double cpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 // Start-up as the program runs it, with the built-in song and presets: player,
 // decoding, presets, output, spectral tables, then the first device block. The
@@ -48,23 +54,17 @@ SpectralSettings settingsOf(const benchmark::State& state) {
   return s;
 }
 
-double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 template <typename Step>
 void compare(benchmark::State& state, Step step) {
   buildRandomPhaseTable();
   const SpectralSettings s = settingsOf(state);
   step(s, Method::banded);  // warm caches and the process-wide phase and FFT tables
-  double banded = 0.0;
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    step(s, Method::banded);
-    banded += secondsOf(Clock::now() - start);
-  }
-  banded /= static_cast<double>(state.iterations());
-  const Clock::time_point start = Clock::now();
+  const double bandedStart = cpuSeconds();
+  for (auto _ : state) step(s, Method::banded);
+  const double banded = (cpuSeconds() - bandedStart) / static_cast<double>(state.iterations());
+  const double everyBinStart = cpuSeconds();
   step(s, Method::everyBin);
-  const double everyBin = secondsOf(Clock::now() - start);
+  const double everyBin = cpuSeconds() - everyBinStart;
   state.counters["everyBin_ms"] = everyBin * 1e3;
   state.counters["ratio"] = everyBin / banded;
 }

@@ -401,6 +401,11 @@ void SpectralWavetable::buildWaveform(const SpectralSettings& settings, float* t
   renderWaveform(workspace.spectrum, table, workspace);
 }
 
+SpectralWavetable::~SpectralWavetable() {
+  release(table_);
+  release(buildTable_);
+}
+
 void SpectralWavetable::updateSettings(float bandwidth, float bandwidthScale, float slope, float harmonic,
                                        int32_t profileType, int32_t sampleRate) {
   SpectralSettings& s = settings_;

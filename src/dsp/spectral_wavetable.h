@@ -57,6 +57,7 @@ class SpectralWavetable {
   static constexpr int kSpectrumSize = 65536;  // bins at 1/131072 of the normalisation rate
 
   SpectralWavetable() = default;
+  ~SpectralWavetable();
   SpectralWavetable(const SpectralWavetable&) = delete;
   SpectralWavetable& operator=(const SpectralWavetable&) = delete;
 
