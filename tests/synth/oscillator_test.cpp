@@ -258,6 +258,35 @@ TEST_F(OscillatorTest, PhaseBookkeeping) {
   EXPECT_NE(spectralSet.oscillators[0].spectral.table(), nullptr);
 }
 
+// Waveform 6 in mode 2: the modulated loop on the spectral table, with the step
+// divided by 256 and the settings recorded as in the other modes.
+TEST_F(OscillatorTest, SpectralWaveformInModulatedMode) {
+  static ModuleSet& spectralSet = *new ModuleSet;  // lives for the process, like its table
+  Oscillator& o = spectralSet.oscillators[0];
+  for (const auto& [index, value] :
+       {std::pair{17, 2.0f}, {18, 6.0f}, {20, 0.3f}, {21, 0.5f}, {24, 1.0f}, {26, 1.0f}, {32, 0.0f}, {33, 0.0f},
+        {34, 0.0f}, {249, 3.0f}, {252, 0.25f}})
+    o.owner.parameters.setValue(index, value);
+  state.leftPhase = 1.0f;
+  state.leftLevel = 1.0f;
+  std::vector<float> out(256, 1.0f);
+  o.preparePass(state, voice, Channel::left, 0.0f, 0.0f);
+  const float w = (((kTwoPi / 44100.0f) * 0.5f) * state.frequency) * 0.00390625f;
+  EXPECT_TRUE(o.renderPass(state, out.data(), 44100));
+
+  float p = 1.0f;  // depth 0: 256 plain steps of w, far from the cycle end
+  for (int i = 0; i < 256; ++i) p = p + w;
+  EXPECT_EQ(state.phase, p);
+  const SpectralSettings& settings = o.spectral.settings();
+  EXPECT_EQ(settings.bandwidth, o.owner.parameters.getValue(20));
+  EXPECT_EQ(settings.slope, 0.5f);
+  EXPECT_EQ(settings.harmonic, 1.0f);
+  EXPECT_EQ(settings.bandwidthScale, 0.25f);
+  EXPECT_EQ(settings.profileType, 3);
+  EXPECT_EQ(settings.sampleRate, 44100);
+  for (float v : out) ASSERT_EQ(v, 0.0f);  // the table is not built: zeros multiply the channel
+}
+
 // A sine on note n has a period of 2 x 44100 / f samples: it sounds an octave below
 // the table frequency.
 TEST_F(OscillatorTest, SineSoundsAtHalfTheNoteFrequency) {
