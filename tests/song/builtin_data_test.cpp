@@ -145,7 +145,7 @@ TEST(BuiltinSong, OnePassLasts8878100Frames) {
   EXPECT_EQ(device->frames, 8878100);
 }
 
-TEST(BuiltinPresets, DISABLED_TableFigures) {
+TEST(BuiltinPresets, TableFigures) {
   ASSERT_EQ(builtinPresetTableSize, kPresetTableBytes);
   const uint8_t* table = builtinPresetTable;
   int sameRows = 0, zeroRows = 0, zeros = 0, hundreds = 0, fifties = 0;
