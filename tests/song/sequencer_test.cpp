@@ -43,9 +43,15 @@ struct Session {
     if (s.onEntry) s.onEntry(s, s.log.back());
   }
 
-  // Waits until the thread has ended by itself and joins it.
+  // Waits until the thread has ended by itself and joins it; a thread still
+  // waiting when the device's block budget has run out is stopped and fails the test.
   void waitForEnd() {
-    waitFor([&] { return !player->running; });
+    waitFor([&] { return !player->running || device->exhausted; });
+    if (player->running) {
+      player->stopSequencer();
+      ADD_FAILURE() << "the sequencer was still waiting after " << device->blocks << " blocks";
+      return;
+    }
     TestPlatform::get().joinThread(player->sequencerThread);
     player->sequencerThread = nullptr;
   }
