@@ -103,9 +103,9 @@ TEST(EmulatedSoundBuffer, WritesAreHeardOnlyAfterUnlock) {
 
 // A writer that keeps at most an eighth of the buffer ahead of the play cursor, in
 // 400-byte blocks that straddle the end of a ring of 2205 frames, while a card thread
-// fetches. Every frame the card plays must be primed silence or the very frame last
-// committed at that ring position: nothing torn, nothing misplaced (and, under the
-// thread sanitizer, no data race).
+// fetches as fast as it can, so it overtakes the writer again and again. Every frame
+// it plays must be primed silence or a frame committed at that ring position: whole,
+// not torn, not misplaced (and, under the thread sanitizer, no data race).
 TEST(EmulatedSoundBuffer, CardThreadPlaysOnlyWholeCommittedFrames) {
   constexpr uint32_t kBytes = 8820;
   constexpr uint32_t kFrames = kBytes / 4;

@@ -7,12 +7,12 @@ EmulatedSoundBuffer::EmulatedSoundBuffer(uint32_t bufferBytes, uint32_t fetchByt
                                          ReleaseHook onRelease, void* context)
     : bufferBytes(bufferBytes),
       fetchBytes(fetchBytes),
-      ring(new std::atomic<uint8_t>[bufferBytes]),
+      ring(new std::atomic<uint32_t>[(bufferBytes + 3) / 4]),
       staging(new uint8_t[bufferBytes]()),
       pauseHook(pause),
       releaseHook(onRelease),
       context(context) {
-  for (uint32_t i = 0; i < bufferBytes; ++i) ring[i].store(0, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < (bufferBytes + 3) / 4; ++i) ring[i].store(0, std::memory_order_relaxed);
 }
 
 HResult EmulatedSoundBuffer::getCurrentPosition(uint32_t* playCursorOut, uint32_t* writeCursorOut) {
@@ -48,14 +48,32 @@ HResult EmulatedSoundBuffer::unlock(void* region1, uint32_t length1, void* regio
   if ((region1 && !ownsRegion(region1, length1)) || (region2 && !ownsRegion(region2, length2))) {
     return kResultInvalidParameter;
   }
-  // Commit: the card sees the bytes from now on.
+  // Commit: the card hears the bytes from now on.
   for (auto [region, length] : {std::pair{region1, length1}, std::pair{region2, length2}}) {
     if (!region) continue;
     const auto* from = static_cast<const uint8_t*>(region);
-    std::atomic<uint8_t>* to = ring.get() + (from - staging.get());
-    for (uint32_t i = 0; i < length; ++i) to[i].store(from[i], std::memory_order_relaxed);
+    commit(static_cast<uint32_t>(from - staging.get()), from, length);
   }
   return kResultOk;
+}
+
+void EmulatedSoundBuffer::commit(uint32_t offset, const uint8_t* bytes, uint32_t length) {
+  uint32_t i = 0;
+  // Whole words where the range is aligned (every 400-byte block of a 1000 ms buffer)...
+  if (offset % 4 == 0) {
+    for (; i + 4 <= length; i += 4) {
+      uint32_t word;
+      std::memcpy(&word, bytes + i, 4);
+      ring[(offset + i) / 4].store(word, std::memory_order_relaxed);
+    }
+  }
+  // ...single bytes otherwise. Only this thread stores, so load, merge and store is enough.
+  for (; i < length; ++i) {
+    std::atomic<uint32_t>& slot = ring[(offset + i) / 4];
+    uint32_t word = slot.load(std::memory_order_relaxed);
+    std::memcpy(reinterpret_cast<uint8_t*>(&word) + (offset + i) % 4, bytes + i, 1);
+    slot.store(word, std::memory_order_relaxed);
+  }
 }
 
 HResult EmulatedSoundBuffer::setCurrentPosition(uint32_t offset) {
@@ -89,9 +107,19 @@ void EmulatedSoundBuffer::fetch(uint8_t* out, uint32_t bytes) {
     return;
   }
   uint32_t cursor = playCursor.load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < bytes; ++i) {
-    out[i] = ring[cursor].load(std::memory_order_relaxed);
-    if (++cursor == bufferBytes) cursor = 0;
+  for (uint32_t i = 0; i < bytes;) {
+    if (cursor % 4 == 0 && bytes - i >= 4 && bufferBytes - cursor >= 4) {
+      const uint32_t word = ring[cursor / 4].load(std::memory_order_relaxed);
+      std::memcpy(out + i, &word, 4);
+      i += 4;
+      cursor += 4;
+    } else {
+      const uint32_t word = ring[cursor / 4].load(std::memory_order_relaxed);
+      std::memcpy(out + i, reinterpret_cast<const uint8_t*>(&word) + cursor % 4, 1);
+      i += 1;
+      cursor += 1;
+    }
+    if (cursor == bufferBytes) cursor = 0;
   }
   playCursor.store(cursor, std::memory_order_release);
 }

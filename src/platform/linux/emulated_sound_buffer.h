@@ -5,12 +5,14 @@
 //
 // Threads: the writer (the device, on the sequencer or main thread) locks, copies and
 // unlocks; the card (the backend's callback thread) calls fetch(). Lock hands out
-// regions of a staging copy that only the writer touches, and unlock commits them
-// into the ring with relaxed atomic byte stores; fetch() reads the ring with relaxed
-// atomic loads. The play cursor is an atomic published with release/acquire. So the
-// two threads never touch the same plain memory: the writer normally stays ahead of
-// the cursor, and where it does not (the first blocks after play, an underrun) the
-// card hears old or new bytes, never undefined ones, and nothing waits for anything.
+// regions of a staging copy that only the writer touches, and unlock commits them into
+// the ring with relaxed atomic stores of whole 4-byte frames; fetch() reads the ring
+// with relaxed atomic loads. The play cursor is an atomic published with
+// release/acquire. So the two threads never touch the same plain memory. The writer
+// normally stays ahead of the cursor; where it does not (the first blocks after play,
+// an underrun) the card hears each frame either as it was or as it is now, never a mix
+// (frames stay whole when bufferBytes is a multiple of 4, as it is for 1000 ms), and
+// nothing waits for anything.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -53,10 +55,11 @@ class EmulatedSoundBuffer final : public SoundBuffer {
  private:
   ~EmulatedSoundBuffer() = default;
   bool ownsRegion(const void* region, uint32_t length) const;
+  void commit(uint32_t offset, const uint8_t* bytes, uint32_t length);
 
   const uint32_t bufferBytes;
   const uint32_t fetchBytes;
-  std::unique_ptr<std::atomic<uint8_t>[]> ring;  // what the card plays
+  std::unique_ptr<std::atomic<uint32_t>[]> ring;  // what the card plays: ring byte k is byte k % 4 of word k / 4
   std::unique_ptr<uint8_t[]> staging;            // what lock hands out; writer only
   std::atomic<uint32_t> playCursor{0};
   std::atomic<bool> isPlaying{false};
