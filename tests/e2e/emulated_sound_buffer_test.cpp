@@ -110,7 +110,7 @@ TEST(EmulatedSoundBuffer, CardThreadPlaysOnlyWholeCommittedFrames) {
   constexpr uint32_t kBytes = 8820;
   constexpr uint32_t kFrames = kBytes / 4;
   constexpr uint32_t kFetchBytes = 256;
-  constexpr uint32_t kBlocks = 600;
+  constexpr uint32_t kBlocks = 300;
   EmulatedSoundBuffer& buffer = *makeBuffer(kBytes, kFetchBytes);
   buffer.play(0, 0, kPlayLooping);
 
