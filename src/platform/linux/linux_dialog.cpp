@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,7 +51,8 @@ void endBoxChildren() {
   FILE* file = std::fopen(path.c_str(), "r");
   if (!file) return;
   long child = 0;
-  while (std::fscanf(file, "%ld", &child) == 1) kill(static_cast<pid_t>(child), SIGKILL);  // it inherited our blocked signals
+  // SIGKILL: the child inherited the blocked closing signals.
+  while (std::fscanf(file, "%ld", &child) == 1) kill(static_cast<pid_t>(child), SIGKILL);
   std::fclose(file);
 }
 
@@ -143,10 +145,20 @@ int runLinuxDialog() {
   return dialogResult.load();
 }
 
-void closeLinuxDialog() { deliver(kMessageClose, 0); }
+void closeLinuxDialog() {
+  deliver(kMessageClose, 0);
+  // A box may have been about to appear when the dialog ended: keep ending boxes
+  // until the main thread is out of SDL.
+  while (dialogResult.load() != kStillOpen && boxShowing.load()) {
+    endBoxChildren();
+    const timespec pause{0, 20000000};
+    nanosleep(&pause, nullptr);
+  }
+}
 
 void showLinuxMessage(const char* text, const char* caption, uint32_t style) {
-  if (haveDisplay()) {
+  // Once the dialog has been closed (a signal during start-up) messages go to stderr.
+  if (dialogResult.load() == kStillOpen && haveDisplay()) {
     const uint32_t kind = (style & kMessageIconError) ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_INFORMATION;
     boxShowing.store(true);
     const int shown = SDL_ShowSimpleMessageBox(kind, caption, text, nullptr);
