@@ -3,11 +3,16 @@
 #include "synth/module_set.h"
 
 // Builds the spectral wavetables that the loaded presets ask for: every oscillator
-// whose waveform is 6, in instrument, module set and oscillator order. The builds
-// share one scratch workspace, released when the pass ends.
+// whose waveform is 6, in instrument, module set and oscillator order. An
+// oscillator whose settings equal those of one built earlier in the pass copies
+// that table, which is the table a build would give, since every build takes the
+// same phases. The builds share one scratch workspace, released when the pass ends.
 void SongPlayer::buildSpectralTables() {
   constexpr int32_t kSpectralWaveform = 6;
   constexpr int32_t kSampleRate = 44100;
+  constexpr int kMostTables = kInstrumentCount * 3;  // one module set per instrument
+  const SpectralWavetable* built[kMostTables];
+  int builtCount = 0;
   SpectralWorkspace* workspace = nullptr;  // created by the first build
   for (Instrument* instrument : instruments) {
     if (instrument == nullptr) continue;
@@ -21,8 +26,13 @@ void SongPlayer::buildSpectralTables() {
         spectral.updateSettings(parameters.getValue(20 + base), parameters.getValue(252 + j),
                                 parameters.getValue(21 + base), parameters.getValue(24 + base),
                                 parameters.getInt(249 + j), kSampleRate);
-        if (spectral.stale() && workspace == nullptr) workspace = new SpectralWorkspace();
+        if (!spectral.stale()) continue;
+        bool copied = false;
+        for (int t = 0; t < builtCount && !copied; ++t) copied = spectral.copyBuiltTwin(*built[t]);
+        if (copied) continue;
+        if (workspace == nullptr) workspace = new SpectralWorkspace();
         spectral.build(workspace);
+        if (builtCount < kMostTables) built[builtCount++] = &spectral;
       }
     }
   }

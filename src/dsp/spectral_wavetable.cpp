@@ -401,6 +401,11 @@ void SpectralWavetable::buildWaveform(const SpectralSettings& settings, float* t
   renderWaveform(workspace.spectrum, table, workspace);
 }
 
+bool operator==(const SpectralSettings& a, const SpectralSettings& b) {
+  return a.bandwidth == b.bandwidth && a.slope == b.slope && a.harmonic == b.harmonic &&
+         a.bandwidthScale == b.bandwidthScale && a.profileType == b.profileType && a.sampleRate == b.sampleRate;
+}
+
 SpectralWavetable::~SpectralWavetable() {
   release(table_);
   release(buildTable_);
@@ -436,4 +441,12 @@ void SpectralWavetable::build(SpectralWorkspace* workspace) {
     buildWaveform(settings_, buildTable_, Method::banded, own);
   }
   copy(table_, buildTable_, kTableSize * sizeof(float));
+}
+
+bool SpectralWavetable::copyBuiltTwin(const SpectralWavetable& twin) {
+  if (stale_ == 0 || &twin == this || twin.table_ == nullptr || twin.stale_ != 0 || !(twin.settings_ == settings_))
+    return false;
+  stale_ = 0;
+  copy(table_, twin.table_, kTableSize * sizeof(float));
+  return true;
 }

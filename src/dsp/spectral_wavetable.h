@@ -16,6 +16,9 @@ struct SpectralSettings {
   int32_t sampleRate = 0;
 };
 
+// Equal settings give equal tables (floats compared exactly).
+bool operator==(const SpectralSettings& a, const SpectralSettings& b);
+
 // Everything a build needs besides the shared random-phase table: the spectrum and
 // complex transform arrays, the transform's twiddles and bit-reversal order, and the
 // cos and sin of the phases (about 3.3 MB in all). One workspace serves any number
@@ -69,6 +72,10 @@ class SpectralWavetable {
   // Builds the recorded settings into the table if stale; start-up only. Without a
   // workspace the build uses one of its own.
   void build(SpectralWorkspace* workspace = nullptr);
+  // If this table is stale and `twin` holds a table built from the same settings,
+  // copies it (every build takes the same phases, so a build would give the same
+  // table) and returns true; otherwise does nothing and returns false.
+  bool copyBuiltTwin(const SpectralWavetable& twin);
 
   const float* table() const { return table_; }
   bool stale() const { return stale_ != 0; }

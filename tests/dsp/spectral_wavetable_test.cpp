@@ -298,8 +298,9 @@ TEST_F(SpectralWavetableTest, WaveformSixSoundsAtTheTablesFundamental) {
 }
 
 // The start-up pass builds exactly the oscillators whose waveform is 6, each from its
-// own parameters (distinct values, so any swapped argument changes the table), and
-// leaves the phase read position where it was.
+// own parameters (distinct values, so any swapped argument changes the table; a twin
+// of an earlier oscillator gets a copy of its table), and leaves the phase read
+// position where it was.
 TEST_F(SpectralWavetableTest, StartupPassBuildsEverySpectralOscillatorFromItsParameters) {
   // Never destroyed, as in the program; static so that it stays reachable.
   static SongPlayer* const player = new SongPlayer(offlinePlatform());
@@ -308,6 +309,7 @@ TEST_F(SpectralWavetableTest, StartupPassBuildsEverySpectralOscillatorFromItsPar
     float bandwidth, scale, slope, harmonic, profile;
   };
   const Spectral spectral[] = {{2, 1, 0.3f, 0.05f, 0.4f, 0.5f, 3.0f}, {7, 0, 0.1f, 0.2f, 1.5f, 1.0f, 1.0f},
+                               {9, 2, 0.3f, 0.05f, 0.4f, 0.5f, 3.0f},  // a twin of the first
                                {15, 2, 0.45f, 0.0f, 0.0f, 0.2f, 2.0f}};
   for (const Spectral& o : spectral) {
     ParameterBlock& p = player->instruments[o.instrument]->parameters();
@@ -344,7 +346,7 @@ TEST_F(SpectralWavetableTest, StartupPassBuildsEverySpectralOscillatorFromItsPar
       ++built;
     }
   }
-  EXPECT_EQ(built, 3);
+  EXPECT_EQ(built, 4);
 }
 
 }  // namespace
