@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "effect_fixture.h"
+#include "synth/instrument.h"
 #include "synth/voice.h"
 
 using effect_test::isSubnormal;
@@ -174,6 +175,38 @@ TEST(VoiceFilter, AccumulatingEqualsFilteringInPlace) {
   for (int n = 0; n < kFrames; ++n) {
     EXPECT_EQ(l3[n], l1[n] + 0.25f);
     EXPECT_EQ(r3[n], r1[n] - 0.5f);
+  }
+}
+
+// Through a whole instrument: with one slot on, the parallel routing (the slot's output
+// added into the cleared voice block) gives exactly the serial result.
+TEST(VoiceFilter, ParallelRoutingWithOneSlotEqualsSerial) {
+  constexpr int kOnOff[4] = {176, 183, 190, 196};
+  auto render = [&](int slot, float routing) {
+    auto instrument = std::make_unique<Instrument>();
+    ParameterBlock& p = instrument->parameters();
+    const std::pair<int, float> sound[] = {{0, 10}, {5, 1}, {18, 2}, {26, 1}, {36, 0.3f},  // a rising saw
+                                           {32, 0}, {33, 0}, {34, 0}, {35, 0}};
+    for (const auto& [index, value] : sound) p.setValue(index, value);
+    p.setValue(1, routing);
+    p.setValue(kOnOff[slot], 1);
+    p.setValue(kSlots[slot].frequency, 30);
+    p.setValue(kSlots[slot].q, 0.7f);
+    p.setValue(kBandPassGain, 6);
+    instrument->noteOn(60, 100);
+    std::vector<float> out;
+    for (int block = 0; block < 8; ++block) {
+      instrument->renderBlock();
+      const StereoBuffer& mix = instrument->channels[0].mix;
+      out.insert(out.end(), mix.left, mix.left + kFrames);
+      out.insert(out.end(), mix.right, mix.right + kFrames);
+    }
+    return out;
+  };
+  for (int slot = 0; slot < 4; ++slot) {
+    const std::vector<float> serial = render(slot, 0), parallel = render(slot, 1);
+    EXPECT_EQ(parallel, serial) << "slot " << slot;
+    EXPECT_GT(*std::max_element(serial.begin(), serial.end()), 0.05f) << "slot " << slot;
   }
 }
 
