@@ -1,0 +1,428 @@
+#!/usr/bin/env python3
+"""The Windows program end to end under Wine, on a virtual display with a window
+manager and a private PulseAudio server with a null sink.
+
+    wine_e2e.py --player songplayer.exe --render songrender.exe [--linux-render songrender]
+
+Cases (each with its own run of the player):
+  return      the dialog appears; the null sink's monitor is recorded for a few
+              seconds; Return ends the program with exit code 1; the recording, once
+              past its leading silence, is the offline render of the same frames
+  alt-f4      Alt+F4 closes the dialog: exit code 0
+  escape      Escape leaves the dialog open and the music playing; Return then ends it
+              with 1
+  no-server   no sound server: the box "Couldn't create DirectSound object!" (caption
+              "Error") comes first; dismissed, the dialog appears; Return gives 1
+  renders     songrender.exe under Wine writes exactly the bytes of the Linux
+              songrender (only with --linux-render): the built-in song and presets for
+              a whole pass, and seeded random preset tables that reach every module
+
+Every step has a time-out; the daemons are ended by their process ids. A case whose
+only failure is the audio comparison is run once more. Exit status 0 passed, 1 failed.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BYTES_PER_SECOND = 176400
+FRAME = 4
+TITLE = "songplayer"
+
+
+class Failure(Exception):
+    pass
+
+
+class AudioMismatch(Failure):
+    """Only the recorded sound differs: worth one more try on a loaded machine."""
+
+
+def check(condition, message, kind=Failure):
+    if not condition:
+        raise kind(message)
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        check(time.monotonic() < deadline, f"{what} did not happen within {seconds} s")
+        time.sleep(0.1)
+
+
+def end_process(process, grace=5):
+    """Ends one process we started, by its id: SIGTERM, then SIGKILL."""
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(grace)
+
+
+class Session:
+    """Private folders, Xvfb, jwm, PulseAudio and a Wine prefix."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.daemons = []
+        home, runtime = os.path.join(tmp, "home"), os.path.join(tmp, "run")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        self.socket = os.path.join(tmp, "pa.sock")
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "XDG_RUNTIME_DIR": runtime,
+            "WINEPREFIX": os.path.join(tmp, "prefix"),
+            "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "PULSE_LATENCY_MSEC": "100",  # Wine's default 30 ms drops samples on a busy machine
+            "LANG": "C",
+        }
+
+    def log(self, name):
+        return open(os.path.join(self.tmp, name), "ab")
+
+    def start_display(self):
+        read_end, write_end = os.pipe()
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten",
+                                   "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                  stderr=self.log("xvfb.log"), start_new_session=True)
+        self.daemons.append(server)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n"):
+            check(time.monotonic() < deadline, "Xvfb did not start")
+            chunk = os.read(read_end, 16)
+            check(chunk, "Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        self.env["DISPLAY"] = f":{number.decode().strip()}"
+        manager = subprocess.Popen(["jwm"], env=self.env, stdout=subprocess.DEVNULL, stderr=self.log("jwm.log"),
+                                   start_new_session=True)
+        self.daemons.append(manager)
+        time.sleep(0.5)
+        check(manager.poll() is None, "the window manager did not start")
+
+    def start_sound_server(self):
+        server = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
+             f"--load=module-native-protocol-unix auth-anonymous=1 socket={self.socket}",
+             "--load=module-null-sink sink_name=ci rate=44100 channels=2 format=s16le"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=self.log("pulseaudio.log"), start_new_session=True)
+        self.daemons.append(server)
+        wait_for(lambda: os.path.exists(self.socket) or server.poll() is not None, 20, "the sound server start")
+        check(server.poll() is None, "the private sound server did not start")
+
+    def make_prefix(self):
+        started = time.monotonic()
+        self.wine(["wineboot", "--init"], timeout=240)
+        self.wine(["wineserver", "-w"], timeout=240, program="wineserver")
+        return time.monotonic() - started
+
+    def wine(self, arguments, timeout, program="wine", env=None):
+        with self.log("wine.log") as log:
+            return subprocess.run([program] + arguments, env=env or self.env, stdin=subprocess.DEVNULL,
+                                  stdout=log, stderr=log, timeout=timeout).returncode
+
+    def sound_env(self):
+        return dict(self.env, PULSE_SERVER=f"unix:{self.socket}")
+
+    def silent_env(self):
+        # No server to reach: DirectSound cannot open a device.
+        return dict(self.env, PULSE_SERVER=f"unix:{os.path.join(self.tmp, 'nobody.sock')}")
+
+    def close(self):
+        try:
+            subprocess.run(["wineserver", "-k"], env=self.env, timeout=30, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        except (subprocess.TimeoutExpired, OSError):
+            pass
+        for daemon in reversed(self.daemons):
+            end_process(daemon)
+
+
+# ---------------------------------------------------------------- windows and keys
+
+def windows_named(session, name):
+    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"], env=session.env,
+                            capture_output=True, timeout=15)
+    return result.stdout.decode().split()
+
+
+def find_window(session, player, name, seconds=90):
+    def found():
+        check(player.poll() is None, f"the program ended (code {player.poll()}) before '{name}' appeared")
+        windows = windows_named(session, name)
+        return windows[0] if windows else None
+    return wait_for(found, seconds, f"the window '{name}'")
+
+
+def press(session, window, key):
+    subprocess.run(["xdotool", "windowactivate", "--sync", window], env=session.env, timeout=15,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=session.env, timeout=15, check=True)
+    subprocess.run(["xdotool", "key", key], env=session.env, timeout=15, check=True)
+
+
+def start_player(session, exe, env):
+    log = session.log("player.log")
+    return subprocess.Popen(["wine", exe], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                            start_new_session=True)
+
+
+def finish(player, seconds=30):
+    try:
+        return player.wait(seconds)
+    except subprocess.TimeoutExpired:
+        player.kill()
+        player.wait()
+        raise Failure(f"the program did not end within {seconds} s")
+
+
+# ---------------------------------------------------------------- sound
+
+def strip_leading_silence(data):
+    start = 0
+    while start + FRAME <= len(data) and data[start:start + FRAME] == b"\0" * FRAME:
+        start += FRAME
+    return data[start:]
+
+
+def render(session, args, frames, presets=None, linux=False):
+    """songrender's PCM for `frames` frames (a multiple of 100)."""
+    out = os.path.join(session.tmp, "linux.raw" if linux else "windows.raw")
+    options = ["--frames", str(frames), "-o", out]
+    if presets:
+        options += ["--presets", presets]
+    if linux:
+        code = subprocess.run([args.linux_render] + options, timeout=600, capture_output=True).returncode
+    else:
+        # songrender.exe's files are Windows paths: Wine maps Z: to /.
+        windows_options = [("Z:" + o.replace("/", "\\")) if o.startswith("/") else o for o in options]
+        code = session.wine([args.render] + windows_options, timeout=900)
+    check(code == 0, f"{'songrender' if linux else 'songrender.exe'} failed with exit code {code}")
+    with open(out, "rb") as file:
+        data = file.read()
+    os.remove(out)
+    check(len(data) == frames * FRAME, f"songrender wrote {len(data)} bytes for {frames} frames")
+    return data
+
+
+def compare_sound(capture, reference, minimum_seconds):
+    """The capture past its leading silence must be the reference, from the reference's
+    first sounding frame, for at least minimum_seconds; the recording ends with the
+    program, so it may be shorter than the reference but not longer than it plus the
+    silence after the end."""
+    played = strip_leading_silence(capture)
+    expected = strip_leading_silence(reference)
+    check(expected, "the reference render is silent")
+    minimum = int(minimum_seconds * BYTES_PER_SECOND) // FRAME * FRAME
+    check(len(played) >= minimum, f"only {len(played) / BYTES_PER_SECOND:.2f} s of sound recorded; want "
+                                   f"{minimum_seconds} s", AudioMismatch)
+    overlap = min(len(played), len(expected))
+    same = 0
+    step = 4096
+    while same < overlap and played[same:same + step] == expected[same:same + step]:
+        same += step
+    while same < overlap and played[same] == expected[same]:
+        same += 1
+    same = min(same, overlap) // FRAME * FRAME
+    if same >= minimum:
+        return f"{same // FRAME} frames ({same / BYTES_PER_SECOND:.2f} s) identical to the offline render"
+    samples = lambda data: [int.from_bytes(data[i:i + 2], "little", signed=True) for i in range(0, len(data), 2)]
+    window = samples(played[same:same + 4000]), samples(expected[same:same + 4000])
+    largest = max((abs(a - b) for a, b in zip(*window)), default=0)
+    raise AudioMismatch(f"the recording leaves the offline render after {same // FRAME} frames "
+                        f"({same / BYTES_PER_SECOND:.2f} s; want {minimum_seconds} s); largest difference in the "
+                        f"next 1000 frames: {largest}")
+
+
+def record(session, path):
+    out = open(path, "wb")
+    recorder = subprocess.Popen(["parec", "--latency-msec=20", "-d", "ci.monitor", "--format=s16le", "--rate=44100",
+                                 "--channels=2", "--raw"], env=session.sound_env(), stdout=out,
+                                stderr=session.log("parec.log"), start_new_session=True)
+    out.close()
+    session.daemons.append(recorder)
+    wait_for(lambda: os.path.getsize(path) > 0 or recorder.poll() is not None, 20, "the recording start")
+    check(recorder.poll() is None, "the recorder did not start")
+    return recorder
+
+
+# ---------------------------------------------------------------- cases
+
+def case_return(session, args):
+    capture_path = os.path.join(session.tmp, "monitor.raw")
+    recorder = record(session, capture_path)
+    player = start_player(session, args.player, session.sound_env())
+    try:
+        window = find_window(session, player, TITLE)
+        time.sleep(args.seconds)
+        check(player.poll() is None, "the program ended while playing")
+        press(session, window, "Return")
+        code = finish(player)
+    finally:
+        end_process(player)
+        time.sleep(0.3)
+        end_process(recorder)
+        session.daemons.remove(recorder)
+    check(code == 1, f"Return: exit code {code}, want 1")
+    with open(capture_path, "rb") as file:
+        capture = file.read()
+    os.remove(capture_path)
+    played = len(strip_leading_silence(capture)) // FRAME
+    reference = render(session, args, (played + 44100 + 99) // 100 * 100, presets=args.presets)
+    return f"exit code 1; {compare_sound(capture, reference, args.seconds - 2)}"
+
+
+def case_alt_f4(session, args):
+    player = start_player(session, args.player, session.sound_env())
+    try:
+        window = find_window(session, player, TITLE)
+        time.sleep(1)
+        press(session, window, "alt+F4")
+        code = finish(player)
+    finally:
+        end_process(player)
+    check(code == 0, f"Alt+F4: exit code {code}, want 0")
+    return "exit code 0"
+
+
+def case_escape(session, args):
+    player = start_player(session, args.player, session.sound_env())
+    try:
+        window = find_window(session, player, TITLE)
+        time.sleep(1)
+        press(session, window, "Escape")
+        time.sleep(1.5)
+        check(player.poll() is None, f"Escape ended the program (exit code {player.poll()})")
+        check(windows_named(session, TITLE), "Escape closed the dialog")
+        press(session, window, "Return")
+        code = finish(player)
+    finally:
+        end_process(player)
+    check(code == 1, f"Escape, then Return: exit code {code}, want 1")
+    return "Escape ignored, then Return: exit code 1"
+
+
+def case_no_server(session, args):
+    player = start_player(session, args.player, session.silent_env())
+    try:
+        box = find_window(session, player, "Error")
+        text = subprocess.run(["xdotool", "getwindowname", box], env=session.env, capture_output=True, timeout=15)
+        check(text.stdout.decode().strip() == "Error", "the box's caption is not 'Error'")
+        check(not windows_named(session, TITLE), "the dialog came before the box was dismissed")
+        press(session, box, "Return")
+        window = find_window(session, player, TITLE)
+        time.sleep(1)
+        check(player.poll() is None, "the program ended without a sound device")
+        press(session, window, "Return")
+        code = finish(player)
+    finally:
+        end_process(player)
+    check(code == 1, f"no sound server: exit code {code}, want 1")
+    return "box 'Error' first, dismissed; then the dialog; Return: exit code 1"
+
+
+def random_presets(path, seed):
+    """A preset table of 259 x 13 seeded random bytes 0..100: every module is reached
+    with settings nobody chose."""
+    generator = random.Random(seed)
+    with open(path, "wb") as file:
+        file.write(bytes(generator.randrange(101) for _ in range(259 * 13)))
+
+
+def case_renders(session, args):
+    if not args.linux_render:
+        return "skipped (no --linux-render)"
+    results = []
+    jobs = [("built-in song and presets, one pass", None, args.pass_frames)]
+    for seed in range(args.random_tables):
+        path = os.path.join(session.tmp, f"random{seed}.bin")
+        random_presets(path, seed)
+        jobs.append((f"random preset table {seed}", path, args.random_frames))
+    for name, presets, frames in jobs:
+        windows = render(session, args, frames, presets=presets)
+        linux = render(session, args, frames, presets=presets, linux=True)
+        if windows != linux:
+            first = next(i for i in range(len(linux)) if windows[i] != linux[i])
+            raise Failure(f"{name}: songrender.exe and songrender differ from byte {first} "
+                          f"(frame {first // FRAME}, {first / BYTES_PER_SECOND:.3f} s)")
+        results.append(f"{name}: {frames} frames identical")
+    return "; ".join(results)
+
+
+CASES = {"return": case_return, "alt-f4": case_alt_f4, "escape": case_escape, "no-server": case_no_server,
+         "renders": case_renders}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--player", required=True, help="songplayer.exe (or one built with other presets)")
+    parser.add_argument("--render", required=True, help="songrender.exe")
+    parser.add_argument("--presets", help="the raw preset table the player was built with (default: built-in)")
+    parser.add_argument("--linux-render", help="the Linux songrender, for the renders case")
+    parser.add_argument("--seconds", type=float, default=6.0, help="how long to record in the return case")
+    parser.add_argument("--pass-frames", type=int, default=8878100, help="frames of the built-in render")
+    parser.add_argument("--random-tables", type=int, default=4)
+    parser.add_argument("--random-frames", type=int, default=441000)
+    parser.add_argument("cases", nargs="*", default=list(CASES))
+    args = parser.parse_args()
+    for name in args.cases:
+        check(name in CASES, f"unknown case {name}")
+    for path in (args.player, args.render):
+        check(os.path.exists(path), f"{path} does not exist")
+    args.player, args.render = os.path.abspath(args.player), os.path.abspath(args.render)
+    if args.presets:
+        args.presets = os.path.abspath(args.presets)
+    failed = 0
+    with tempfile.TemporaryDirectory(prefix="wine-e2e-") as tmp:
+        session = Session(tmp)
+        try:
+            session.start_display()
+            session.start_sound_server()
+            print(f"wine prefix made in {session.make_prefix():.1f} s", flush=True)
+            for name in args.cases:
+                for attempt in (1, 2):
+                    started = time.monotonic()
+                    try:
+                        result = CASES[name](session, args)
+                        print(f"PASS {name} ({time.monotonic() - started:.1f} s): {result}", flush=True)
+                        break
+                    except AudioMismatch as mismatch:
+                        print(f"{'FAIL' if attempt == 2 else 'RETRY'} {name}: {mismatch}", flush=True)
+                        failed += attempt == 2
+                    except (Failure, subprocess.TimeoutExpired, subprocess.CalledProcessError) as failure:
+                        print(f"FAIL {name}: {failure}", flush=True)
+                        failed += 1
+                        break
+        except Failure as failure:
+            print(f"FAIL setup: {failure}", flush=True)
+            failed += 1
+        finally:
+            session.close()
+            if failed:
+                for name in ("player.log", "wine.log", "pulseaudio.log"):
+                    path = os.path.join(tmp, name)
+                    if os.path.exists(path):
+                        tail = open(path, "rb").read()[-2000:].decode(errors="replace")
+                        print(f"--- {name} (end)\n{tail}", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
