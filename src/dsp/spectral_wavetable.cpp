@@ -1,6 +1,7 @@
 #include "dsp/spectral_wavetable.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,14 @@
 #include "synth/shared_tables.h"
 
 namespace {
+
+// A few loops below are worth vectorising (the same operations, several at a time:
+// the results do not change); GCC's default cost model at -O2 leaves them scalar.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SPECTRAL_VECTORISE __attribute__((optimize("vect-cost-model=dynamic")))
+#else
+#define SPECTRAL_VECTORISE
+#endif
 
 constexpr float kBaseFrequency = 93.48899841308594f;  // Hz
 constexpr float kWidthPerHz = 0.000010416667f;        // 1 / 96000
@@ -148,7 +157,7 @@ bool trimToBand(const Partial& p, Inside inside, int32_t& first, int32_t& last) 
   return first <= last;
 }
 
-void addConstant(float* spectrum, int32_t first, int32_t last, float term) {
+SPECTRAL_VECTORISE void addConstant(float* spectrum, int32_t first, int32_t last, float term) {
   for (int32_t k = first; k <= last; ++k) spectrum[k] = spectrum[k] + term;
 }
 
@@ -212,15 +221,68 @@ void addFlatBand(StepSpectrum& spectrum, const Partial& p, Inside inside, double
   spectrum.add(first, last, (1.0f / p.width) * p.amplitude);
 }
 
-// Gaussian on one side of the centre, where y^2 is monotone in k. exp(-y^2) takes
-// the same float over long runs when the band is much wider than the spectrum; a
-// run is detected from its two ends: if libm's exp at both ends lies well inside the
-// rounding interval of one float (2^-40 relative, far more than exp's error of about
-// one unit in the last place), so does every value between, since the exact values
-// between lie between the exact values at the ends.
+// Gaussian on one side of the centre, where y^2 is monotone in k. libm's exp is
+// taken to be within one unit in the last place (2^-52 relative); every shortcut
+// below keeps its own error under 2^-44 and uses a result only when it lies at least
+// 2^-38 (relative) from the midpoint between two floats, so that it rounds to the
+// same float as libm's value would. Anything closer is recomputed with exp.
+// - Runs: exp(-y^2) takes the same float over long runs when the band is much wider
+//   than the spectrum. A run is detected from its two ends: if libm's exp at both
+//   ends lies well inside the rounding interval of one float, so does every value
+//   between, since the exact values between lie between the exact values at the ends.
+// - Steps: in a short run of bins starting at libm's value exp(-t0), with
+//   d = t[k] - t0 exact in double and |d| <= 2^-5, exp(-t[k]) = exp(-t0) x exp(-d) with
+//   exp(-d) from its Taylor series to d^6 (truncation below 2^-47, rounding below
+//   2^-50). Every bin is independent of the others, so the loops vectorise.
+// Within 2^15 units in the last place (2^-38 relative at least) of the midpoint
+// between two floats, where the low 29 of the 52 fraction bits are 2^28.
+inline bool nearFloatMidpoint(double value) {
+  const uint32_t low = static_cast<uint32_t>(std::bit_cast<uint64_t>(value)) & ((1u << 29) - 1);
+  return low - ((1u << 28) - (1u << 15)) < (1u << 16);
+}
+
+// Steps start from libm's value at most kStepRun bins back; the runs of the
+// recursion below stop splitting at kShortRun bins.
+constexpr int32_t kStepRun = 32;
+constexpr int32_t kShortRun = 128;
+
+// Gaussian terms of bins first..last (at most kStepRun), first's value from libm.
+SPECTRAL_VECTORISE void addGaussianSteps(float* spectrum, int32_t first, int32_t last, double firstValue,
+                                         float centre, float width, float amplitude) {
+  const int32_t count = last - first + 1;
+  float square[kStepRun];
+  double value[kStepRun];
+  uint8_t exact[kStepRun];  // set where libm must give the value
+  for (int32_t n = 0; n < count; ++n) {
+    const float x = static_cast<float>(first + n) / kBinsPerUnit - centre;  // as offsetAt
+    const float y = x / width;
+    square[n] = y * y;
+  }
+  const double start = square[0];
+  for (int32_t n = 0; n < count; ++n) {
+    const double d = static_cast<double>(square[n]) - start;
+    value[n] = firstValue *
+               (1.0 + d * (-1.0 + d * (0.5 + d * (-1.0 / 6.0 + d * (1.0 / 24.0 + d * (-1.0 / 120.0 + d * (1.0 / 720.0)))))));
+  }
+  int32_t exactCount = 0;
+  for (int32_t n = 0; n < count; ++n) {
+    const bool far = !(std::fabs(static_cast<double>(square[n]) - start) <= 0x1p-5);
+    exact[n] = static_cast<uint8_t>(far | nearFloatMidpoint(value[n]));
+    exactCount += exact[n];
+  }
+  if (exactCount != 0) {
+    for (int32_t n = 1; n < count; ++n)
+      if (exact[n] != 0) value[n] = std::exp(-static_cast<double>(square[n]));
+  }
+  value[0] = firstValue;
+  float* out = spectrum + first;
+  for (int32_t n = 0; n < count; ++n) out[n] = out[n] + (static_cast<float>(value[n]) / width) * amplitude;
+}
+
 class GaussianSide {
  public:
-  GaussianSide(float* spectrum, const Partial& p) : spectrum_(spectrum), p_(p) {}
+  GaussianSide(float* spectrum, const Partial& p)
+      : spectrum_(spectrum), p_(p), width_(p.width), amplitude_(p.amplitude) {}
 
   void add(int32_t first, int32_t last) {
     if (first > last) return;
@@ -228,30 +290,21 @@ class GaussianSide {
   }
 
  private:
-  static constexpr int32_t kShortRun = 32;
-
-  double valueAt(int32_t k) const {
-    const float y = offsetAt(k, p_);
-    return std::exp(-static_cast<double>(y * y));
-  }
+  double valueAt(int32_t k) const { return std::exp(-static_cast<double>(squareAt(k))); }
 
   static bool wellInside(double value, float rounded) {
-    const double below = (static_cast<double>(rounded) + std::nextafter(rounded, 0.0f)) * 0.5;
-    const double above = (static_cast<double>(rounded) + std::nextafter(rounded, FLT_MAX)) * 0.5;
-    const double margin = static_cast<double>(rounded) * 0x1p-40;
-    return value - below > margin && above - value > margin;
+    return static_cast<float>(value) == rounded && !nearFloatMidpoint(value);
   }
 
   void addRuns(int32_t first, int32_t last, double firstValue, double lastValue) {
     const float rounded = static_cast<float>(firstValue);
     if (static_cast<float>(lastValue) == rounded && wellInside(firstValue, rounded) &&
         wellInside(lastValue, rounded)) {
-      addConstant(spectrum_, first, last, (rounded / p_.width) * p_.amplitude);
+      addConstant(spectrum_, first, last, (rounded / width_) * amplitude_);
       return;
     }
     if (last - first < kShortRun) {
-      for (int32_t k = first; k <= last; ++k)
-        spectrum_[k] = spectrum_[k] + (gaussianAt(offsetAt(k, p_)) / p_.width) * p_.amplitude;
+      addSteps(first, last, firstValue);
       return;
     }
     const int32_t middle = first + (last - first) / 2;
@@ -259,8 +312,22 @@ class GaussianSide {
     addRuns(middle + 1, last, valueAt(middle + 1), lastValue);
   }
 
+  void addSteps(int32_t first, int32_t last, double firstValue) {
+    for (int32_t from = first; from <= last; from += kStepRun) {
+      const int32_t to = std::min(last, from + kStepRun - 1);
+      addGaussianSteps(spectrum_, from, to, from == first ? firstValue : valueAt(from), p_.centre, width_, amplitude_);
+    }
+  }
+
+  float squareAt(int32_t k) const {
+    const float y = offsetAt(k, p_);
+    return y * y;
+  }
+
   float* spectrum_;
-  const Partial& p_;
+  const Partial p_;
+  const float width_;  // copies the compiler need not reload after every store
+  const float amplitude_;
 };
 
 void addGaussian(float* spectrum, const Partial& p) {
