@@ -1,6 +1,5 @@
 #include "dsp/reverb.h"
 
-#include "dsp/maths.h"
 #include "synth/module_set.h"
 
 namespace {
@@ -15,32 +14,6 @@ constexpr int kWidth = 229;
 using namespace reverb_tuning;
 
 }  // namespace
-
-void ReverbComb::process(const float* input, float* output, int32_t frames, float feedback, float d1, float d2) {
-  float store = filterStore;
-  int32_t p = position;
-  for (int32_t n = 0; n < frames; ++n) {
-    const float o = maths::flush(line[p]);
-    store = maths::flush(o * d2 + store * d1);
-    line[p] = input[n] + store * feedback;
-    if (++p >= length) p = 0;
-    output[n] += o;
-  }
-  filterStore = store;
-  position = p;
-}
-
-void ReverbAllpass::process(float* samples, int32_t frames, float feedback) {
-  int32_t p = position;
-  for (int32_t n = 0; n < frames; ++n) {
-    const float b = maths::flush(line[p]);
-    const float s = samples[n];
-    line[p] = s + b * feedback;
-    if (++p >= length) p = 0;
-    samples[n] = b - s;
-  }
-  position = p;
-}
 
 void Reverb::updateSettings(ReverbState& state) {
   const ParameterBlock& parameters = owner.parameters;
@@ -73,9 +46,10 @@ void Reverb::updateSettings(ReverbState& state) {
   }
 }
 
-// Filter by filter over the whole block: every frame still sums its combs in the
-// order 0..7 and runs its allpasses in the order 0..3, so the result is the same
-// as running all filters frame by frame.
+// Filter pair by filter pair over the whole block: each frame still sums its combs in
+// the order 0..7 and runs its allpasses in the order 0..3, so the result is the same as
+// running all filters frame by frame. Working on copies lets the compiler keep each
+// filter's state in registers, and the left and right filters of a pair overlap.
 void Reverb::run(StereoBuffer mix) {
   float input[kFrames];
   float outLeft[kFrames] = {};
@@ -83,12 +57,22 @@ void Reverb::run(StereoBuffer mix) {
   for (int32_t n = 0; n < kFrames; ++n) input[n] = (mix.right[n] + mix.left[n]) * inputGain;
 
   for (int32_t k = 0; k < kCombCount; ++k) {
-    combs[k].process(input, outLeft, kFrames, roomFeedback, damp1, damp2);
-    combs[kCombCount + k].process(input, outRight, kFrames, roomFeedback, damp1, damp2);
+    ReverbComb left = combs[k], right = combs[kCombCount + k];
+    for (int32_t n = 0; n < kFrames; ++n) {
+      outLeft[n] += left.process(input[n], roomFeedback, damp1, damp2);
+      outRight[n] += right.process(input[n], roomFeedback, damp1, damp2);
+    }
+    combs[k] = left;
+    combs[kCombCount + k] = right;
   }
   for (int32_t k = 0; k < kAllpassCount; ++k) {
-    allpasses[k].process(outLeft, kFrames, allpassFeedback);
-    allpasses[kAllpassCount + k].process(outRight, kFrames, allpassFeedback);
+    ReverbAllpass left = allpasses[k], right = allpasses[kAllpassCount + k];
+    for (int32_t n = 0; n < kFrames; ++n) {
+      outLeft[n] = left.process(outLeft[n], allpassFeedback);
+      outRight[n] = right.process(outRight[n], allpassFeedback);
+    }
+    allpasses[k] = left;
+    allpasses[kAllpassCount + k] = right;
   }
   for (int32_t n = 0; n < kFrames; ++n) {
     const float inLeft = mix.left[n], inRight = mix.right[n];

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "audio/stereo_buffer.h"
+#include "dsp/maths.h"
 
 class ModuleSet;
 
@@ -36,8 +37,14 @@ struct ReverbComb {
   int32_t length = 0;
   int32_t position = 0;
 
-  // output[n] += the comb's output for input[n]; state kept in registers over the block.
-  void process(const float* input, float* output, int32_t frames, float feedback, float damp1, float damp2);
+  // One frame: the delayed sample out, the lowpassed feedback plus the input in.
+  float process(float input, float feedback, float damp1, float damp2) {
+    const float output = maths::flush(line[position]);
+    filterStore = maths::flush(output * damp2 + filterStore * damp1);
+    line[position] = input + filterStore * feedback;
+    if (++position >= length) position = 0;
+    return output;
+  }
 };
 
 struct ReverbAllpass {
@@ -45,8 +52,12 @@ struct ReverbAllpass {
   int32_t length = 0;
   int32_t position = 0;
 
-  // In place on samples[0..frames-1].
-  void process(float* samples, int32_t frames, float feedback);
+  float process(float input, float feedback) {
+    const float delayed = maths::flush(line[position]);
+    line[position] = input + delayed * feedback;
+    if (++position >= length) position = 0;
+    return delayed - input;
+  }
 };
 
 class Reverb {
