@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The Windows program end to end under Wine, from a fresh Debian 12 machine (root or
+# sudo, no display, no sound card): installs the cross compiler, Wine and the test
+# tools, cross-builds songplayer.exe and songrender.exe (build-win/), builds the Linux
+# songrender for the render comparison (build-win-native/, or the one named by
+# $LINUX_SONGRENDER), and runs tests/win32/wine_e2e.py.
+#   tests/win32/wine_e2e.sh [wine_e2e.py options and cases]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+packages=(
+  build-essential cmake ninja-build python3
+  g++-mingw-w64-x86-64 wine wine64 xvfb xdotool wmctrl jwm pulseaudio pulseaudio-utils
+)
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+if ((${#missing[@]})); then
+  sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  timeout 900 "${sudo[@]}" apt-get update -qq
+  timeout 1800 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+echo "== Windows build (MinGW-w64)"
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DSONG_TESTS=OFF -DSONG_PLAYER=OFF >/dev/null
+cmake --build build-win -j"$jobs" --target songplayer songrender
+size=$(stat -c %s build-win/songplayer.exe)
+imports=$(x86_64-w64-mingw32-objdump -p build-win/songplayer.exe | sed -n 's/.*DLL Name: //p' | sort | tr '\n' ' ')
+echo "songplayer.exe: $size bytes; imports: $imports"
+for dll in $imports; do
+  case ${dll^^} in
+    KERNEL32.DLL | USER32.DLL | DSOUND.DLL | MSVCRT.DLL) ;;
+    *) echo "FAIL: songplayer.exe imports $dll"; exit 1 ;;
+  esac
+done
+
+linux_render=${LINUX_SONGRENDER:-}
+if [[ -z $linux_render ]]; then
+  echo "== Linux songrender (for the render comparison)"
+  cmake -S . -B build-win-native -G Ninja -DSONG_TESTS=OFF -DSONG_PLAYER=OFF >/dev/null
+  cmake --build build-win-native -j"$jobs" --target songrender
+  linux_render=build-win-native/songrender
+fi
+
+echo "== Wine end to end"
+exec timeout 1200 python3 tests/win32/wine_e2e.py --player build-win/songplayer.exe \
+  --render build-win/songrender.exe --linux-render "$linux_render" "$@"
