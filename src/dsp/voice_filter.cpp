@@ -31,31 +31,36 @@ double modulate(double x, const VoiceState& state, int32_t envelopeSelect, int32
   return x;
 }
 
-// One channel of the direct-form-I recursion; the history is read and written back.
-void filterChannel(const BiquadSection& s, float* destination, const float* source, float k, float& x1, float& x2,
-                   float& y1, float& y2) {
-  const double b0 = s.b0, b1 = s.b1, b2 = s.b2, a1 = s.a1, a2 = s.a2;
-  float hx1 = x1, hx2 = x2, hy1 = y1, hy2 = y2;
-  for (int n = 0; n < kFrames; ++n) {
-    const float x = source[n];
-    const float y = maths::flush(static_cast<float>(b0 * x + b1 * hx1 + b2 * hx2 - a1 * hy1 - a2 * hy2));
-    hx2 = hx1;
-    hx1 = x;
-    hy2 = hy1;
-    hy1 = y;
-    destination[n] = static_cast<float>(static_cast<double>(y) + static_cast<double>(k) * destination[n]);
+// The direct-form-I recursion of one channel: its coefficients and history.
+struct Recursion {
+  double b0, b1, b2, a1, a2;
+  float x1, x2, y1, y2;
+
+  float step(float x) {
+    const float y = maths::flush(static_cast<float>(b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2));
+    x2 = x1;
+    x1 = x;  // the input as it came, unflushed
+    y2 = y1;
+    y1 = y;
+    return y;
   }
-  x1 = hx1;
-  x2 = hx2;
-  y1 = hy1;
-  y2 = hy2;
-}
+};
 
 }  // namespace
 
+// Both channels in one loop: their recursions are independent, so they overlap.
 void BiquadSection::processBlock(StereoBuffer destination, StereoBuffer source, float k) {
-  filterChannel(*this, destination.left, source.left, k, leftX1, leftX2, leftY1, leftY2);
-  filterChannel(*this, destination.right, source.right, k, rightX1, rightX2, rightY1, rightY2);
+  Recursion left{b0, b1, b2, a1, a2, leftX1, leftX2, leftY1, leftY2};
+  Recursion right{b0, b1, b2, a1, a2, rightX1, rightX2, rightY1, rightY2};
+  const double gain = k;
+  for (int n = 0; n < kFrames; ++n) {
+    const float yl = left.step(source.left[n]);
+    const float yr = right.step(source.right[n]);
+    destination.left[n] = static_cast<float>(yl + gain * destination.left[n]);
+    destination.right[n] = static_cast<float>(yr + gain * destination.right[n]);
+  }
+  leftX1 = left.x1, leftX2 = left.x2, leftY1 = left.y1, leftY2 = left.y2;
+  rightX1 = right.x1, rightX2 = right.x2, rightY1 = right.y1, rightY2 = right.y2;
 }
 
 void VoiceFilter::computeCoefficients(BiquadSection& section, const Voice& voice, int32_t sampleRate) const {
