@@ -34,12 +34,13 @@ inline int32_t delayFrames(float phase, float scale) {
   return static_cast<int32_t>(d);
 }
 
-// x - feedback * delayed, rounded once, clamped to -1..1 and flushed; NaN becomes -1.
+// x - feedback * delayed, rounded once, clamped to -1..1 and flushed. A NaN input
+// gives 0 rather than a NaN that the feedback would keep in the line for good.
 inline float combOutput(float x, float feedback, float delayed) {
-  float y = static_cast<float>(static_cast<double>(x) - static_cast<double>(feedback) * delayed);
-  y = y > 1.0f ? 1.0f : y;
-  y = y >= -1.0f ? y : -1.0f;
-  return maths::flush(y);
+  const auto y = static_cast<float>(static_cast<double>(x) - static_cast<double>(feedback) * delayed);
+  if (y > 1.0f) return 1.0f;
+  if (y < -1.0f) return -1.0f;
+  return y == y ? maths::flush(y) : 0.0f;
 }
 
 template <bool kStereoMode>

@@ -38,7 +38,8 @@ TEST(Flanger, DepthZeroIsAFixedFourFrameComb) {
   }
 }
 
-// With feedback 0 the output is the input clamped to -1..1, subnormals flushed.
+// With feedback 0 the output is the input clamped to -1..1, subnormals flushed; a NaN
+// becomes 0, so that it cannot stay in the delay line.
 TEST(Flanger, FeedbackZeroClampsTheInput) {
   Chain chain = flangerChain(0.01f, 1.0f, 0.0f, 1.0f);
   const float inf = std::numeric_limits<float>::infinity();
@@ -46,7 +47,8 @@ TEST(Flanger, FeedbackZeroClampsTheInput) {
     float in, out;
   };
   const Case cases[] = {{1.0000001f, 1.0f}, {3.0f, 1.0f}, {inf, 1.0f}, {-1.5f, -1.0f}, {-inf, -1.0f},
-                        {0.25f, 0.25f}, {-0.75f, -0.75f}, {1e-40f, 0.0f}, {-1e-40f, 0.0f}};
+                        {0.25f, 0.25f}, {-0.75f, -0.75f}, {1e-40f, 0.0f}, {-1e-40f, 0.0f},
+                        {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
   for (std::size_t i = 0; i < std::size(cases); ++i) chain.left[i] = chain.right[i] = cases[i].in;
   chain.run();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
