@@ -1,13 +1,22 @@
 #include "dsp/maths.h"
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
+
+#include "dsp/extended_power.h"
 
 namespace maths {
 
 double power(double x, double y) {
   if (x == 0.0) return 0.0;
+#if defined(_WIN32) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  return x87Power(x, y);  // MinGW-w64's log2l and exp2l round differently in rare cases
+#elif LDBL_MANT_DIG == 64
   return static_cast<double>(exp2l(static_cast<long double>(y) * log2l(static_cast<long double>(x))));
+#else
+  return extendedPower(x, y);  // long double is double here
+#endif
 }
 
 float hyperbolicSine(double x) {
