@@ -25,7 +25,7 @@ constexpr int32_t kCacheBlocks[] = {1024, 16384};
 // One stage of span m over [begin, end): the butterflies of the definition, with
 // the stage's twiddles laid out contiguously.
 FFT_VECTORISE void butterflies(double* __restrict re, double* __restrict im, const double* __restrict wr,
-                 const double* __restrict wi, int32_t half, int32_t begin, int32_t end) {
+                               const double* __restrict wi, int32_t half, int32_t begin, int32_t end) {
   for (int32_t block = begin; block < end; block += 2 * half) {
     double* __restrict pr = re + block;
     double* __restrict pi = im + block;

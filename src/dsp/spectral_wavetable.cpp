@@ -71,7 +71,8 @@ Partial partialOf(const Series& series, int32_t i, float slope) {
           static_cast<float>(i) * kCentrePerHarmonic};
 }
 
-// y: the distance of bin k from the centre in bandwidths. Every path computes it here.
+// y: the distance of bin k from the centre in bandwidths. Every path computes it so
+// (addGaussianSteps with the same operations in the same order).
 inline float offsetAt(int32_t k, const Partial& p) {
   const float x = static_cast<float>(k) / kBinsPerUnit - p.centre;
   return x / p.width;
@@ -247,8 +248,8 @@ constexpr int32_t kStepRun = 32;
 constexpr int32_t kShortRun = 128;
 
 // Gaussian terms of bins first..last (at most kStepRun), first's value from libm.
-SPECTRAL_VECTORISE void addGaussianSteps(float* spectrum, int32_t first, int32_t last, double firstValue,
-                                         float centre, float width, float amplitude) {
+SPECTRAL_VECTORISE void addGaussianSteps(float* spectrum, int32_t first, int32_t last, double firstValue, float centre,
+                                         float width, float amplitude) {
   const int32_t count = last - first + 1;
   float square[kStepRun];
   double value[kStepRun];
@@ -261,8 +262,9 @@ SPECTRAL_VECTORISE void addGaussianSteps(float* spectrum, int32_t first, int32_t
   const double start = square[0];
   for (int32_t n = 0; n < count; ++n) {
     const double d = static_cast<double>(square[n]) - start;
-    value[n] = firstValue *
-               (1.0 + d * (-1.0 + d * (0.5 + d * (-1.0 / 6.0 + d * (1.0 / 24.0 + d * (-1.0 / 120.0 + d * (1.0 / 720.0)))))));
+    value[n] =
+        firstValue *
+        (1.0 + d * (-1.0 + d * (0.5 + d * (-1.0 / 6.0 + d * (1.0 / 24.0 + d * (-1.0 / 120.0 + d * (1.0 / 720.0)))))));
   }
   int32_t exactCount = 0;
   for (int32_t n = 0; n < count; ++n) {
@@ -298,8 +300,7 @@ class GaussianSide {
 
   void addRuns(int32_t first, int32_t last, double firstValue, double lastValue) {
     const float rounded = static_cast<float>(firstValue);
-    if (static_cast<float>(lastValue) == rounded && wellInside(firstValue, rounded) &&
-        wellInside(lastValue, rounded)) {
+    if (static_cast<float>(lastValue) == rounded && wellInside(firstValue, rounded) && wellInside(lastValue, rounded)) {
       addConstant(spectrum_, first, last, (rounded / width_) * amplitude_);
       return;
     }

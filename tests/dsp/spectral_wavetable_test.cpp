@@ -16,8 +16,8 @@
 #include "synth/instrument.h"
 #include "synth/module_set.h"
 #include "synth/oscillator.h"
-#include "synth/voice.h"
 #include "synth/shared_tables.h"
+#include "synth/voice.h"
 
 namespace {
 
@@ -66,9 +66,8 @@ struct Row {
   float bandwidth, scale, harmonic, slope;
 };
 constexpr Row kRows[] = {
-    {0.01f, 0.0f, 10.0f, 0.0f},  {0.5f, 0.0f, 10.0f, 2.0f},   {0.25f, 0.1f, 1.0f, 1.0f},
-    {0.5f, 0.3f, 10.0f, 1.5f},   {0.01f, 1.0f, 0.0f, 0.0f},   {0.5f, 1.0f, 10.0f, 2.0f},
-    {0.12f, 0.05f, 10.0f, 0.3f}, {-0.2f, 0.2f, 1.0f, 0.5f},
+    {0.01f, 0.0f, 10.0f, 0.0f}, {0.5f, 0.0f, 10.0f, 2.0f}, {0.25f, 0.1f, 1.0f, 1.0f},   {0.5f, 0.3f, 10.0f, 1.5f},
+    {0.01f, 1.0f, 0.0f, 0.0f},  {0.5f, 1.0f, 10.0f, 2.0f}, {0.12f, 0.05f, 10.0f, 0.3f}, {-0.2f, 0.2f, 1.0f, 0.5f},
 };
 
 // The banded accumulation must reproduce the every-bin definition exactly, for every
@@ -247,17 +246,17 @@ TEST_F(SpectralWavetableTest, WaveformSixSoundsAtTheTablesFundamental) {
   buildSineTable();
   ModuleSet moduleSet;
   ParameterBlock& parameters = moduleSet.parameters;
-  parameters.setValue(18, 6.0f);    // spectral waveform
-  parameters.setValue(26, 1.0f);    // level
-  parameters.setValue(32, 0.0f);    // octave
-  parameters.setValue(33, 0.0f);    // semitone
-  parameters.setValue(34, 0.0f);    // fine tunes
+  parameters.setValue(18, 6.0f);  // spectral waveform
+  parameters.setValue(26, 1.0f);  // level
+  parameters.setValue(32, 0.0f);  // octave
+  parameters.setValue(33, 0.0f);  // semitone
+  parameters.setValue(34, 0.0f);  // fine tunes
   parameters.setValue(35, 0.0f);
-  parameters.setValue(20, 0.5f);    // bandwidth
-  parameters.setValue(21, 0.0f);    // slope
-  parameters.setValue(24, 0.0f);    // 16 harmonics
-  parameters.setValue(249, 2.0f);   // wide flat profile
-  parameters.setValue(252, 0.0f);   // bandwidth scale
+  parameters.setValue(20, 0.5f);   // bandwidth
+  parameters.setValue(21, 0.0f);   // slope
+  parameters.setValue(24, 0.0f);   // 16 harmonics
+  parameters.setValue(249, 2.0f);  // wide flat profile
+  parameters.setValue(252, 0.0f);  // bandwidth scale
   Oscillator& osc = moduleSet.oscillators[0];
   osc.spectral.updateSettings(parameters.getValue(20), parameters.getValue(252), parameters.getValue(21),
                               parameters.getValue(24), parameters.getInt(249), 44100);
@@ -308,7 +307,8 @@ TEST_F(SpectralWavetableTest, StartupPassBuildsEverySpectralOscillatorFromItsPar
     int instrument, oscillator;
     float bandwidth, scale, slope, harmonic, profile;
   };
-  const Spectral spectral[] = {{2, 1, 0.3f, 0.05f, 0.4f, 0.5f, 3.0f}, {7, 0, 0.1f, 0.2f, 1.5f, 1.0f, 1.0f},
+  const Spectral spectral[] = {{2, 1, 0.3f, 0.05f, 0.4f, 0.5f, 3.0f},
+                               {7, 0, 0.1f, 0.2f, 1.5f, 1.0f, 1.0f},
                                {9, 2, 0.3f, 0.05f, 0.4f, 0.5f, 3.0f},  // a twin of the first
                                {15, 2, 0.45f, 0.0f, 0.0f, 0.2f, 2.0f}};
   for (const Spectral& o : spectral) {
@@ -339,9 +339,9 @@ TEST_F(SpectralWavetableTest, StartupPassBuildsEverySpectralOscillatorFromItsPar
       ASSERT_NE(table.table(), nullptr);
       EXPECT_FALSE(table.stale());
       const ParameterBlock& p = player->instruments[i]->parameters();
-      const std::vector<float> expected = waveformOf({p.getValue(20 + 23 * j), p.getValue(21 + 23 * j),
-                                                      p.getValue(24 + 23 * j), p.getValue(252 + j),
-                                                      p.getInt(249 + j), 44100});
+      const std::vector<float> expected =
+          waveformOf({p.getValue(20 + 23 * j), p.getValue(21 + 23 * j), p.getValue(24 + 23 * j), p.getValue(252 + j),
+                      p.getInt(249 + j), 44100});
       EXPECT_EQ(std::memcmp(table.table(), expected.data(), kTable * sizeof(float)), 0) << i << ' ' << j;
       ++built;
     }
