@@ -25,7 +25,7 @@ struct Settings {
 };
 
 // Delay in frames for a sweep phase: 4.41 + scale * (1 - cos phase), rounded to even;
-// a NaN delay reads 0 frames back, a delay past the line its last frame.
+// a NaN delay reads 0 frames back (the oldest entry), one beyond the line 4095.
 inline int32_t delayFrames(float phase, float scale) {
   const auto c = static_cast<float>(std::cos(static_cast<double>(phase)));
   const float d = std::nearbyint(kMinimumDelay + scale * (1.0f - c));
@@ -56,15 +56,23 @@ void runFlanger(StereoBuffer mix, FlangerState& state, const Settings& k) {
     // Triangle sweep with fixed restart values.
     if (direction == 0) {
       s = s + k.step;
-      if (s > k.upper) s = 1.0f, direction = 1;
+      if (s > k.upper) {
+        s = 1.0f;
+        direction = 1;
+      }
     } else {
       s = s - k.step;
-      if (s < 0.0f) s = 0.01f, direction = 0;
+      if (s < 0.0f) {
+        s = 0.01f;
+        direction = 0;
+      }
     }
     const float v = s == 0.0f ? 1.0f : s;
     if (v != lastRate) {
       leftPhase = leftPhase + ((kCatchUp * v) * static_cast<float>(n)) / k.rateDivisor;
-      if constexpr (kStereoMode) rightPhase = rightPhase + ((kCatchUp * (1.0f - v)) * static_cast<float>(n)) / k.rateDivisor;
+      if constexpr (kStereoMode) {
+        rightPhase = rightPhase + ((kCatchUp * (1.0f - v)) * static_cast<float>(n)) / k.rateDivisor;
+      }
       n = 0;
       lastRate = v;
     }

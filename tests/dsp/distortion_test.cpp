@@ -101,7 +101,8 @@ TEST(Distortion, TableModeAtResolutionOneGivesSigns) {
   struct Case {
     float in, out;
   };
-  const Case cases[] = {{0.9f, 1}, {-0.9f, -1}, {1e-3f, 1}, {-1e-3f, -1}, {0.0f, 0}, {-0.0f, 0}, {1e-6f, 0}, {-1e-6f, 0}};
+  const Case cases[] = {{0.9f, 1},  {-0.9f, -1}, {1e-3f, 1},  {-1e-3f, -1},
+                        {0.0f, 0},  {-0.0f, 0},  {1e-6f, 0},  {-1e-6f, 0}};
   std::vector<float> input(kFrames, 0.0f);
   for (std::size_t i = 0; i < std::size(cases); ++i) input[i] = cases[i].in;
   const std::vector<float> out = runBlock(chain, input);

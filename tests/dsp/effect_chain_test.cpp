@@ -94,7 +94,9 @@ TEST(EffectChain, DelayOffFreezesItsTail) {
 // phaser 115, distortion 1, delay 112, reverb 3028, all five 3084.
 TEST(EffectChain, TailsDecayToExactZeros) {
   Settings all;
-  for (const Settings* s : {&kFlanger, &kPhaser, &kDistortion, &kDelay, &kReverb}) all.insert(all.end(), s->begin(), s->end());
+  for (const Settings* s : {&kFlanger, &kPhaser, &kDistortion, &kDelay, &kReverb}) {
+    all.insert(all.end(), s->begin(), s->end());
+  }
   struct Case {
     const char* name;
     Settings settings;
