@@ -43,7 +43,7 @@ for dll in $imports; do
 done
 
 linux_render=${LINUX_SONGRENDER:-}
-if [[ -z $linux_render ]]; then
+if [[ -z $linux_render || ! -x $linux_render ]]; then
   echo "== Linux songrender (for the render comparison)"
   cmake -S . -B build-win-native -G Ninja -DSONG_TESTS=OFF -DSONG_PLAYER=OFF >/dev/null
   cmake --build build-win-native -j"$jobs" --target songrender
