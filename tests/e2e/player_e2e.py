@@ -214,6 +214,8 @@ def case_exit_codes(args, tmp):
             time.sleep(0.3)
             action(player)
             code = player.finish()
+        except Failure as failure:
+            raise Failure(f"{name}: {failure}")
         finally:
             if player.running():
                 player.kill()
@@ -358,20 +360,37 @@ def case_box(args, tmp):
             subprocess.run([xdotool, "windowfocus", "--sync", window], env=env, timeout=10, check=True)
             subprocess.run([xdotool, "key", name], env=env, timeout=10, check=True)
 
+        def window_gone(player, window):
+            named = subprocess.run([xdotool, "getwindowname", window], env=env, capture_output=True, timeout=10)
+            return named.returncode != 0 or not player.running()
+
+        def press_return(player, window):
+            # On a loaded machine a key sent the instant a box is mapped can be lost
+            # before the box listens; press again while the box is still there.
+            for _ in range(3):
+                key(window, "Return")
+                try:
+                    wait_for(lambda: window_gone(player, window), 5, "the box closing")
+                    return
+                except Failure:
+                    pass
+            raise Failure("Return did not close the box")
+
         def escape_then_return(player):
             window = find_box(player)
+            time.sleep(0.5)
             key(window, "Escape")
             time.sleep(0.5)
             check(player.running(), "Escape ended the dialog")
-            key(window, "Return")
+            press_return(player, window)
 
         def terminate(player):
             find_box(player)
             os.kill(player.proc.pid, signal.SIGTERM)
 
         def no_sound_then_return(player):
-            key(find_box(player, "Error"), "Return")  # "Couldn't create DirectSound object!"
-            key(find_box(player), "Return")
+            press_return(player, find_box(player, "Error"))  # "Couldn't create DirectSound object!"
+            press_return(player, find_box(player))
 
         results = []
         for name, action, driver, expected in (("Escape, then Return", escape_then_return, "disk", 1),
@@ -381,9 +400,10 @@ def case_box(args, tmp):
             player_env = dict(env, SDL_AUDIODRIVER=driver)
             player = Player(args.player, player_env, stdin=subprocess.DEVNULL)
             try:
-                time.sleep(0.3)
                 action(player)
                 code = player.finish()
+            except Failure as failure:
+                raise Failure(f"{name}: {failure}")
             finally:
                 if player.running():
                     player.kill()
