@@ -9,8 +9,8 @@ Cases (each with its own run of the player):
               seconds; Return ends the program with exit code 1; the recording, once
               past its leading silence, is the offline render of the same frames
   alt-f4      Alt+F4 closes the dialog: exit code 0
-  escape      Escape leaves the dialog open and the music playing; Return then ends it
-              with 1
+  escape      Escape leaves the dialog open and the music playing (the null sink keeps
+              receiving sound); Return then ends it with 1
   no-server   no sound server: the box "Couldn't create DirectSound object!" (caption
               "Error") comes first; dismissed, the dialog appears; Return gives 1
   renders     songrender.exe under Wine writes exactly the bytes of the Linux
@@ -303,20 +303,30 @@ def case_alt_f4(session, args):
 
 
 def case_escape(session, args):
+    capture_path = os.path.join(session.tmp, "escape.raw")
+    recorder = record(session, capture_path)
     player = start_player(session, args.player, session.sound_env())
     try:
         window = find_window(session, player, TITLE)
         time.sleep(1)
         press(session, window, "Escape")
-        time.sleep(1.5)
+        escaped = os.path.getsize(capture_path)
+        time.sleep(2)
         check(player.poll() is None, f"Escape ended the program (exit code {player.poll()})")
         check(windows_named(session, TITLE), "Escape closed the dialog")
+        with open(capture_path, "rb") as file:
+            file.seek(escaped)
+            after = file.read()
+        check(len(after) >= BYTES_PER_SECOND and after.strip(b"\0"), "no music after Escape")
         press(session, window, "Return")
         code = finish(player)
     finally:
         end_process(player)
+        end_process(recorder)
+        session.daemons.remove(recorder)
+    os.remove(capture_path)
     check(code == 1, f"Escape, then Return: exit code {code}, want 1")
-    return "Escape ignored, then Return: exit code 1"
+    return f"Escape ignored ({len(after) / BYTES_PER_SECOND:.1f} s of music after it), then Return: exit code 1"
 
 
 def case_no_server(session, args):
