@@ -1,6 +1,7 @@
 #include "synth/voice_render.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "dsp/maths.h"
 #include "synth/memory.h"
@@ -69,6 +70,32 @@ void runFilters(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t 
   }
 }
 
+// The float seconds that grow while a voice plays (LFO times, run time) lose the
+// block increment to rounding as they grow: a third too slow from 2^15 s, frozen
+// from 2^17 s. Past kLongTime whole cycles are taken off, which leaves the phase
+// they give where it was; below it nothing changes.
+constexpr float kLongTime = 8192.0f;
+
+// t less its whole cycles at `cyclesPerSecond`; t itself when there is no cycle.
+float foldTime(float t, double cyclesPerSecond) {
+  if (!(cyclesPerSecond > 0.0)) return t;
+  const double cycles = std::floor(static_cast<double>(t) * cyclesPerSecond);
+  return static_cast<float>(static_cast<double>(t) - cycles / cyclesPerSecond);
+}
+
+// The run time only drives the width sweep of the oscillators (left passes): it is
+// folded by the sweep's period when every sweeping oscillator has the same rate.
+float foldRunTime(const ParameterBlock& parameters, float runTime) {
+  float rate = 0.0f;
+  for (int j = 0; j < 3; ++j) {
+    const float r = parameters.getValue(21 + 23 * j);
+    if (r * r == 0.0f) continue;
+    if (rate != 0.0f && r != rate) return runTime;  // unrelated periods: left as it is
+    rate = r;
+  }
+  return foldTime(runTime, rate);
+}
+
 }  // namespace
 
 bool renderVoice(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t sampleRate) {
@@ -82,6 +109,10 @@ bool renderVoice(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t
     previous = moduleSet.lfos[k].evaluate(state.lfoTime[k], previous);
     state.lfoOutput[k] = previous;
     state.lfoTime[k] += blockSeconds;
+    if (state.lfoTime[k] >= kLongTime) {
+      const float rate = moduleSet.parameters.getValue(138 + 4 * k);  // the LFO runs at rate^2 Hz
+      state.lfoTime[k] = foldTime(state.lfoTime[k], static_cast<double>(rate) * rate);
+    }
   }
   for (int k = 0; k < 4; ++k) state.envelopeOutput[k] = moduleSet.envelopes[k].evaluate(state.envelopeStates[k]);
 
@@ -105,6 +136,7 @@ bool renderVoice(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t
 
   state.age += blockSeconds;
   state.runTime += blockSeconds;
+  if (state.runTime >= kLongTime) state.runTime = foldRunTime(moduleSet.parameters, state.runTime);
   if (sounded == 0) return false;
 
   runFilters(moduleSet, voice, block, sampleRate);

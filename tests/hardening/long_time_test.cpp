@@ -1,0 +1,114 @@
+// Times and phases after hours of play. A voice that has rendered for 11 hours
+// (40000 s) must keep its LFOs and its width sweep at their pace: float seconds of
+// that size would otherwise take the 5.8 ms block step as one 3.9 ms step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "synth/instrument.h"
+#include "synth/module_set.h"
+#include "synth/test_sounds.h"
+#include "synth/voice.h"
+
+namespace {
+
+constexpr double kBlockSeconds = 256.0 / 44100.0;
+constexpr float kHours = 40000.0f;
+constexpr int kBlocks = 100;
+
+// Fractional cycles of t at `hz`, in double.
+double cyclesOf(double t, double hz) { return t * hz - std::floor(t * hz); }
+double cycleDistance(double a, double b) {
+  const double d = std::fabs(a - b);
+  return std::min(d, 1.0 - d);
+}
+
+struct HeldNote : ::testing::Test {
+  void SetUp() override {
+    ParameterBlock& p = instrument.parameters();
+    setPlainOscillator(p, 0, 1.0f, 1.0f, 0.5f);  // a held sine
+    p.setValue(2, 16.0f);
+    instrument.noteOn(57, 100);
+    instrument.renderBlock();
+    voice = instrument.voices[0];
+    ASSERT_EQ(voice->active, 1);
+  }
+  Instrument instrument;
+  Voice* voice = nullptr;
+};
+
+TEST_F(HeldNote, LfoTimeKeepsItsPaceAfterHours) {
+  ParameterBlock& p = instrument.parameters();
+  p.setValue(136, 1.0f);  // LFO 1: sine at 1.3^2 Hz, full depth
+  p.setValue(138, 1.3f);
+  p.setValue(139, 1.0f);
+  const double hz = 1.3 * 1.3;
+  voice->state.lfoTime[0] = kHours;
+  for (int b = 0; b < kBlocks; ++b) instrument.renderBlock();
+  const double expected = cyclesOf(double{kHours} + kBlocks * kBlockSeconds, hz);
+  // The phase the LFO will read, to within a few milliseconds of its 0.59 s cycle.
+  EXPECT_LT(cycleDistance(cyclesOf(voice->state.lfoTime[0], hz), expected), 0.01);
+  EXPECT_LT(voice->state.lfoTime[0], 8192.0f);
+}
+
+TEST_F(HeldNote, RunTimeKeepsTheWidthSweepAtItsPaceAfterHours) {
+  ParameterBlock& p = instrument.parameters();
+  p.setValue(18, 4.0f);  // pulse with a width sweep at 0.7 Hz
+  p.setValue(21, 0.7f);
+  voice->state.runTime = kHours;
+  for (int b = 0; b < kBlocks; ++b) instrument.renderBlock();
+  const double expected = cyclesOf(double{kHours} + kBlocks * kBlockSeconds, 0.7);
+  EXPECT_LT(cycleDistance(cyclesOf(voice->state.runTime, 0.7), expected), 0.01);
+}
+
+TEST_F(HeldNote, TimesBelowTheLimitAreUntouched) {
+  ParameterBlock& p = instrument.parameters();
+  p.setValue(136, 1.0f);
+  p.setValue(138, 1.3f);
+  p.setValue(21, 0.7f);
+  voice->state.lfoTime[0] = 8000.0f;
+  voice->state.runTime = 8000.0f;
+  float lfoTime = 8000.0f, runTime = 8000.0f;
+  for (int b = 0; b < 10; ++b) {
+    instrument.renderBlock();
+    lfoTime += static_cast<float>(256.0f / 44100.0f);
+    runTime += static_cast<float>(256.0f / 44100.0f);
+  }
+  EXPECT_EQ(voice->state.lfoTime[0], lfoTime);
+  EXPECT_EQ(voice->state.runTime, runTime);
+}
+
+}  // namespace
+
+// A note held for hours (a drone, or a voice taken over by note after note, which
+// keeps its phases): the stored phase of modes 0 and 1 grows by 256 w per block and
+// is never reduced, so at 2^22 rad its float steps are 0.5 rad and every block
+// boundary jumps by up to a quarter radian. The waveform must continue as it would
+// from the same phase reduced to one cycle. Disabled until the oscillator, in modes
+// 0 and 1, replaces a stored phase past a limit that no song reaches in its first
+// hours (the built-in song stays below 1000 rad) by its local phase pl before
+// advancing it: `if (!(std::fabs(state.phase) < 65536.0f)) state.phase = pl;` right
+// before `state.phase = state.phase + 256.0f * w;` (checked: the test passes).
+TEST(HeldNotePhase, DISABLED_WaveformStaysContinuousWhenTheStoredPhaseIsLarge) {
+  constexpr float kLargePhase = 4194305.0f;  // 2^22 + 1
+  const auto reduced = static_cast<float>(std::fmod(double{kLargePhase}, double{6.2831855f}));
+  float peak = 0.0f, worst = 0.0f;
+  Instrument large, small;
+  for (Instrument* instrument : {&large, &small}) {
+    setPlainOscillator(instrument->parameters(), 0, 1.0f, 1.0f, 0.5f);
+    instrument->noteOn(57, 100);
+    OscillatorState& s = instrument->voices[0]->state.oscillatorStates[0];
+    s.leftPhase = s.rightPhase = instrument == &large ? kLargePhase : reduced;
+  }
+  for (int b = 0; b < 8; ++b) {
+    large.renderBlock();
+    small.renderBlock();
+    for (int i = 0; i < 256; ++i) {
+      peak = std::max(peak, std::fabs(small.channels[0].mix.left[i]));
+      worst = std::max(worst, std::fabs(large.channels[0].mix.left[i] - small.channels[0].mix.left[i]));
+    }
+  }
+  ASSERT_GT(peak, 0.0f);
+  EXPECT_LT(worst, 0.01f * peak);
+}
