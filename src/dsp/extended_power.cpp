@@ -91,8 +91,10 @@ Pair exponential(double y) {
 }
 
 // ln x for a positive finite x: one Newton step from the library's double result,
-// y + x e^-y - 1, doubles the number of correct bits.
+// y + x e^-y - 1, doubles the number of correct bits (so whatever the library's last
+// bit, the result is the same). Tiny x are scaled up first so that e^-y stays finite.
 Pair naturalLog(double x) {
+  if (x < 0x1p-900) return add(naturalLog(x * 0x1p200), multiply(fromDouble(-200.0), kLn2));
   const double y = std::log(x);
   const Pair p = multiply(fromDouble(x), exponential(-y));
   return add(fromDouble(y), add(p, fromDouble(-1.0)));

@@ -88,7 +88,7 @@ TEST(ExtendedPower, EdgeCases) {
   };
   for (const Case c : {Case{0.0, 5.0, 0.0}, {0.0, -5.0, 0.0}, {1.0, 123.0, 1.0}, {2.0, 10.0, 1024.0},
                        {4.0, 0.5, 2.0}, {2.0, 1100.0, inf}, {2.0, -1300.0, 0.0},
-                       {1e-30, 20.0, 0.0}, {inf, 1.0, inf}, {inf, -1.0, 0.0}}) {
+                       {1e-30, 20.0, 0.0}, {0x1p-1070, 0.5, 0x1p-535}, {inf, 1.0, inf}, {inf, -1.0, 0.0}}) {
     EXPECT_EQ(maths::extendedPower(c.x, c.y), c.expected) << "x=" << c.x << " y=" << c.y;
   }
   EXPECT_TRUE(std::isnan(maths::extendedPower(-2.0, 2.0)));
