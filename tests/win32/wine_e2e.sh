@@ -10,7 +10,7 @@ cd "$(dirname "$0")/../.."
 
 packages=(
   build-essential cmake ninja-build python3
-  g++-mingw-w64-x86-64 wine wine64 xvfb xdotool wmctrl jwm pulseaudio pulseaudio-utils
+  g++-mingw-w64-x86-64 wine wine64 xvfb xdotool jwm pulseaudio pulseaudio-utils
 )
 missing=()
 for package in "${packages[@]}"; do
