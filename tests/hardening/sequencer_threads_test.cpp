@@ -44,6 +44,9 @@ void startStopRestart(SongPlayer& player, const uint8_t* presets) {
     EXPECT_FALSE(player.running);
     player.stopSequencer();  // already stopped: nothing happens
     player.startSequencer();  // continues where the tracks stand
+    // and renders again (start counts the frames from 0)
+    for (int wait = 0; wait < 3000 && player.device->framesWritten() == 0; ++wait) pause(1);
+    EXPECT_GT(player.device->framesWritten(), 0) << "round " << round;
     pause(30);
     if (round % 2 == 0) {
       player.applyPresets(presets);  // stops the sequencer first

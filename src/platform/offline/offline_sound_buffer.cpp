@@ -28,7 +28,10 @@ HResult OfflineSoundBuffer::unlock(void* region1, uint32_t length1, void* region
     if (region1 != nullptr && length1 > 0) sink->write(region1, length1);
     if (region2 != nullptr && length2 > 0) sink->write(region2, length2);
   }
-  lastWriteEnd = static_cast<uint32_t>((uint64_t{lockedOffset} + length1 + length2) % memory.size());
+  // Priming fills the whole buffer and leaves the play cursor where the last block
+  // ended: a device started again finds it caught up, as this buffer always is.
+  const uint64_t written = uint64_t{length1} + length2;
+  if (written < memory.size()) lastWriteEnd = static_cast<uint32_t>((lockedOffset + written) % memory.size());
   return kResultOk;
 }
 
