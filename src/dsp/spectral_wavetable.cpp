@@ -231,10 +231,11 @@ void addFlatBand(StepSpectrum& spectrum, const Partial& p, Inside inside, double
 //   than the spectrum. A run is detected from its two ends: if libm's exp at both
 //   ends lies well inside the rounding interval of one float, so does every value
 //   between, since the exact values between lie between the exact values at the ends.
-// - Steps: in a short run of bins starting at libm's value exp(-t0), with
-//   d = t[k] - t0 exact in double and |d| <= 2^-5, exp(-t[k]) = exp(-t0) x exp(-d) with
+// - Steps: from an anchor bin with libm's value exp(-t0), the bins after it with
+//   d = t[k] - t0 (exact in double) and |d| <= 2^-5 take exp(-t[k]) = exp(-t0) x exp(-d),
 //   exp(-d) from its Taylor series to d^6 (truncation below 2^-47, rounding below
-//   2^-50). Every bin is independent of the others, so the loops vectorise.
+//   2^-50). With the anchors chosen first, every bin is independent of the others,
+//   so the arithmetic vectorises.
 // Within 2^15 units in the last place (2^-38 relative at least) of the midpoint
 // between two floats, where the low 29 of the 52 fraction bits are 2^28.
 inline bool nearFloatMidpoint(double value) {
@@ -248,10 +249,14 @@ constexpr int32_t kStepRun = 32;
 constexpr int32_t kShortRun = 128;
 
 // Gaussian terms of bins first..last (at most kStepRun), first's value from libm.
+// Each bin takes its value from the latest anchor within 2^-5 of its y^2; a bin
+// further away becomes an anchor, with libm's value.
 SPECTRAL_VECTORISE void addGaussianSteps(float* spectrum, int32_t first, int32_t last, double firstValue, float centre,
                                          float width, float amplitude) {
   const int32_t count = last - first + 1;
   float square[kStepRun];
+  double anchorSquare[kStepRun];
+  double anchorValue[kStepRun];
   double value[kStepRun];
   uint8_t exact[kStepRun];  // set where libm must give the value
   for (int32_t n = 0; n < count; ++n) {
@@ -259,24 +264,31 @@ SPECTRAL_VECTORISE void addGaussianSteps(float* spectrum, int32_t first, int32_t
     const float y = x / width;
     square[n] = y * y;
   }
-  const double start = square[0];
+  double baseSquare = square[0];
+  double baseValue = firstValue;
   for (int32_t n = 0; n < count; ++n) {
-    const double d = static_cast<double>(square[n]) - start;
+    if (!(std::fabs(static_cast<double>(square[n]) - baseSquare) <= 0x1p-5)) {
+      baseSquare = square[n];
+      baseValue = std::exp(-baseSquare);
+    }
+    anchorSquare[n] = baseSquare;
+    anchorValue[n] = baseValue;
+  }
+  for (int32_t n = 0; n < count; ++n) {
+    const double d = static_cast<double>(square[n]) - anchorSquare[n];
     value[n] =
-        firstValue *
+        anchorValue[n] *
         (1.0 + d * (-1.0 + d * (0.5 + d * (-1.0 / 6.0 + d * (1.0 / 24.0 + d * (-1.0 / 120.0 + d * (1.0 / 720.0)))))));
   }
   int32_t exactCount = 0;
   for (int32_t n = 0; n < count; ++n) {
-    const bool far = !(std::fabs(static_cast<double>(square[n]) - start) <= 0x1p-5);
-    exact[n] = static_cast<uint8_t>(far | nearFloatMidpoint(value[n]));
+    exact[n] = static_cast<uint8_t>(nearFloatMidpoint(value[n]));
     exactCount += exact[n];
   }
   if (exactCount != 0) {
-    for (int32_t n = 1; n < count; ++n)
+    for (int32_t n = 0; n < count; ++n)
       if (exact[n] != 0) value[n] = std::exp(-static_cast<double>(square[n]));
   }
-  value[0] = firstValue;
   float* out = spectrum + first;
   for (int32_t n = 0; n < count; ++n) out[n] = out[n] + (static_cast<float>(value[n]) / width) * amplitude;
 }
