@@ -15,7 +15,9 @@ Cases (each with its own run of the player):
               "Error") comes first; dismissed, the dialog appears; Return gives 1
   renders     songrender.exe under Wine writes exactly the bytes of the Linux
               songrender (only with --linux-render): the built-in song and presets for
-              a whole pass, and seeded random preset tables that reach every module
+              a whole pass, and seeded random variations of the preset table that
+              reach every module, every other one with a random song for all 13
+              instruments
 
 Every step has a time-out; the daemons are ended by their process ids. A case whose
 only failure is the audio comparison is run once more. Exit status 0 passed, 1 failed.
@@ -202,12 +204,14 @@ def strip_leading_silence(data):
     return data[start:]
 
 
-def render(session, args, frames, presets=None, linux=False):
+def render(session, args, frames, presets=None, song=None, linux=False):
     """songrender's PCM for `frames` frames (a multiple of 100)."""
     out = os.path.join(session.tmp, "linux.raw" if linux else "windows.raw")
     options = ["--frames", str(frames), "-o", out]
     if presets:
         options += ["--presets", presets]
+    if song:
+        options += ["--song", song]
     if linux:
         code = subprocess.run([args.linux_render] + options, timeout=600, capture_output=True).returncode
     else:
@@ -348,26 +352,69 @@ def case_no_server(session, args):
     return "box 'Error' first, dismissed; then the dialog; Return: exit code 1"
 
 
-def random_presets(path, seed):
-    """A preset table of 259 x 13 seeded random bytes 0..100: every module is reached
-    with settings nobody chose."""
+def random_presets(path, seed, base):
+    """The built-in preset table with a seeded random 30 % of its bytes replaced by
+    random values 0..100: modules switched on, off and over with settings nobody chose,
+    while most instruments still sound (a wholly random table is mostly silent)."""
     generator = random.Random(seed)
     with open(path, "wb") as file:
-        file.write(bytes(generator.randrange(101) for _ in range(259 * 13)))
+        file.write(bytes(generator.randrange(101) if generator.random() < 0.3 else byte for byte in base))
+
+
+def random_song(path, seed):
+    """A one-bar song, compiled from text by tools/songc.py: each of the 13 instruments
+    plays its own random line of notes, chords and rests over the whole keyboard, at
+    random velocities. Rendered for several seconds it loops, as the player does."""
+    generator = random.Random(seed)
+    letters = "CDEFGAB"
+    lines = ["step 12", "meter 16"] + [f"track {t} i{t}" for t in range(13)]
+    for track in range(13):
+        items, steps = [], 0
+        while steps < 16:
+            length = min(generator.choice((1, 1, 2, 3)), 16 - steps)
+            steps += length
+            kind = generator.random()
+            velocity = generator.randrange(0, 128)
+            if kind < 0.2:
+                items.append(f".:{length}")
+            elif kind < 0.35:
+                notes = generator.sample([f"{letter}{octave}" for letter in letters for octave in range(1, 8)], 3)
+                chord = " ".join(notes)
+                items.append(f"[{chord}]:{length}@{velocity}")
+            else:
+                items.append(f"{generator.choice(letters)}{generator.randrange(0, 9)}:{length}@{velocity}")
+        lines += [f"pattern p{track}", "  notes " + " ".join(items), "end"]
+    lines += ["section a bars 1"] + [f"  i{t} p{t}" for t in range(13)] + ["end", "form a"]
+    source = path + ".txt"
+    with open(source, "w") as file:
+        file.write("\n".join(lines) + "\n")
+    compiler = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "songc.py")
+    result = subprocess.run([sys.executable, compiler, source, path], capture_output=True, timeout=60)
+    check(result.returncode == 0, f"the random song did not compile: {result.stderr.decode(errors='replace')}")
 
 
 def case_renders(session, args):
     if not args.linux_render:
         return "skipped (no --linux-render)"
+    builtin = os.path.join(session.tmp, "builtin_presets.bin")
+    result = subprocess.run([args.linux_render, "--dump-presets", builtin], capture_output=True, timeout=60)
+    check(result.returncode == 0, "songrender --dump-presets failed")
+    with open(builtin, "rb") as file:
+        base = file.read()
     results = []
-    jobs = [("built-in song and presets, one pass", None, args.pass_frames)]
+    jobs = [("built-in song and presets", None, None, args.pass_frames)]
     for seed in range(args.random_tables):
-        path = os.path.join(session.tmp, f"random{seed}.bin")
-        random_presets(path, seed)
-        jobs.append((f"random preset table {seed}", path, args.random_frames))
-    for name, presets, frames in jobs:
-        windows = render(session, args, frames, presets=presets)
-        linux = render(session, args, frames, presets=presets, linux=True)
+        presets = os.path.join(session.tmp, f"presets{seed}.bin")
+        random_presets(presets, seed, base)
+        song = None
+        if seed % 2 == 1:
+            song = os.path.join(session.tmp, f"song{seed}.bin")
+            random_song(song, seed)
+        jobs.append((f"{'random song, ' if song else ''}random preset variation {seed}", song, presets,
+                     args.random_frames))
+    for name, song, presets, frames in jobs:
+        windows = render(session, args, frames, presets=presets, song=song)
+        linux = render(session, args, frames, presets=presets, song=song, linux=True)
         if windows != linux:
             first = next(i for i in range(len(linux)) if windows[i] != linux[i])
             raise Failure(f"{name}: songrender.exe and songrender differ from byte {first} "
