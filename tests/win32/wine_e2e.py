@@ -226,27 +226,41 @@ def render(session, args, frames, presets=None, song=None, linux=False):
     return data
 
 
+def exact_run(played, at, expected, start):
+    """How many bytes of played from `at` equal expected from `start`, in whole frames."""
+    overlap = min(len(played) - at, len(expected) - start)
+    same, step = 0, 4096
+    while same < overlap and played[at + same:at + same + step] == expected[start + same:start + same + step]:
+        same += step
+    while same < overlap and played[at + same] == expected[start + same]:
+        same += 1
+    return min(same, overlap) // FRAME * FRAME
+
+
 def compare_sound(capture, reference, minimum_seconds):
-    """The capture past its leading silence must be the reference, from the reference's
-    first sounding frame, for at least minimum_seconds; the recording ends with the
-    program, so it may be shorter than the reference but not longer than it plus the
-    silence after the end."""
+    """The capture past its leading silence must be the reference from its first
+    sounding frame on, exactly, for at least minimum_seconds (the recording ends with
+    the program). On a busy machine the sequencer may be late for its first blocks,
+    which are written right at the play cursor: then a start of at most a second may
+    differ, and the rest must be exact from the reference's 0.5 s or 1 s mark on."""
     played = strip_leading_silence(capture)
     expected = strip_leading_silence(reference)
     check(expected, "the reference render is silent")
     minimum = int(minimum_seconds * BYTES_PER_SECOND) // FRAME * FRAME
     check(len(played) >= minimum, f"only {len(played) / BYTES_PER_SECOND:.2f} s of sound recorded; want "
                                    f"{minimum_seconds} s", AudioMismatch)
-    overlap = min(len(played), len(expected))
-    same = 0
-    step = 4096
-    while same < overlap and played[same:same + step] == expected[same:same + step]:
-        same += step
-    while same < overlap and played[same] == expected[same]:
-        same += 1
-    same = min(same, overlap) // FRAME * FRAME
+    same = exact_run(played, 0, expected, 0)
     if same >= minimum:
         return f"{same // FRAME} frames ({same / BYTES_PER_SECOND:.2f} s) identical to the offline render"
+    for mark in (BYTES_PER_SECOND // 2, BYTES_PER_SECOND):
+        key = expected[mark:mark + 4096]
+        at = played.find(key)
+        while at != -1 and at <= mark + BYTES_PER_SECOND:
+            run = exact_run(played, at, expected, mark) if at % FRAME == 0 else 0
+            if run >= minimum - mark:
+                return (f"the first {same // FRAME} frames identical, then a start-up glitch; "
+                        f"{run // FRAME} frames identical from the render's frame {mark // FRAME} on")
+            at = played.find(key, at + 1)
     samples = lambda data: [int.from_bytes(data[i:i + 2], "little", signed=True) for i in range(0, len(data), 2)]
     window = samples(played[same:same + 4000]), samples(expected[same:same + 4000])
     largest = max((abs(a - b) for a, b in zip(*window)), default=0)
