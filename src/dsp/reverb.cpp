@@ -2,6 +2,13 @@
 
 #include "synth/module_set.h"
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define REVERB_SSE2 1
+#else
+#define REVERB_SSE2 0
+#endif
+
 namespace {
 
 constexpr int32_t kFrames = 256;
@@ -46,24 +53,110 @@ void Reverb::updateSettings(ReverbState& state) {
   }
 }
 
-// Filter pair by filter pair over the whole block: each frame still sums its combs in
-// the order 0..7 and runs its allpasses in the order 0..3, so the result is the same as
-// running all filters frame by frame. Working on copies lets the compiler keep each
-// filter's state in registers, and the left and right filters of a pair overlap.
+namespace {
+
+// Four-lane float arithmetic: each lane does exactly what the scalar comb does, so the
+// lanes can be four different combs. Plain arrays where SSE2 is not available.
+struct Lanes {
+#if REVERB_SSE2
+  __m128 v;
+  static Lanes load(const float* p) { return {_mm_loadu_ps(p)}; }
+  static Lanes broadcast(float x) { return {_mm_set1_ps(x)}; }
+  void store(float* p) const { _mm_storeu_ps(p, v); }
+  friend Lanes operator*(Lanes a, Lanes b) { return {_mm_mul_ps(a.v, b.v)}; }
+  friend Lanes operator+(Lanes a, Lanes b) { return {_mm_add_ps(a.v, b.v)}; }
+  // maths::flush on every lane: +0 where the exponent bits are all zero.
+  Lanes flushed() const {
+    const __m128i bits = _mm_castps_si128(v);
+    const __m128i exponent = _mm_and_si128(bits, _mm_set1_epi32(0x7F800000));
+    const __m128i zero = _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
+    return {_mm_andnot_ps(_mm_castsi128_ps(zero), v)};
+  }
+#else
+  float v[4];
+  static Lanes load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
+  static Lanes broadcast(float x) { return {{x, x, x, x}}; }
+  void store(float* p) const {
+    for (int i = 0; i < 4; ++i) p[i] = v[i];
+  }
+  friend Lanes operator*(Lanes a, Lanes b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
+  friend Lanes operator+(Lanes a, Lanes b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
+  Lanes flushed() const { return {{maths::flush(v[0]), maths::flush(v[1]), maths::flush(v[2]), maths::flush(v[3])}}; }
+#endif
+};
+
+constexpr int32_t kCombTotal = 2 * kCombCount;
+
+// All sixteen combs at once, four per lane group (left 0..3, left 4..7, right 0..3,
+// right 4..7). The combs' lines are longer than a block, so a block never reads what it
+// writes; the only recursion is each comb's lowpass, which now runs in sixteen
+// independent lanes instead of one after another. Writes every comb's output per frame
+// to outputs[frame][comb].
+void runCombs(ReverbComb* combs, const float* input, float feedback, float damp1, float damp2,
+              float (*outputs)[kCombTotal]) {
+  alignas(16) float stores[kCombTotal];
+  for (int32_t c = 0; c < kCombTotal; ++c) stores[c] = combs[c].filterStore;
+  Lanes store[4];
+  for (int32_t g = 0; g < 4; ++g) store[g] = Lanes::load(stores + 4 * g);
+  const Lanes vFeedback = Lanes::broadcast(feedback);
+  const Lanes vDamp1 = Lanes::broadcast(damp1);
+  const Lanes vDamp2 = Lanes::broadcast(damp2);
+
+  int32_t n = 0;
+  while (n < kFrames) {
+    // A stretch of frames in which no comb's position wraps.
+    int32_t end = kFrames;
+    float* lines[kCombTotal];
+    for (int32_t c = 0; c < kCombTotal; ++c) {
+      const int32_t left = combs[c].length - combs[c].position;
+      if (n + left < end) end = n + left;
+      lines[c] = combs[c].line + combs[c].position - n;
+    }
+    for (int32_t i = n; i < end; ++i) {
+      alignas(16) float delayed[kCombTotal];
+      for (int32_t c = 0; c < kCombTotal; ++c) delayed[c] = lines[c][i];
+      const Lanes in = Lanes::broadcast(input[i]);
+      alignas(16) float written[kCombTotal];
+      for (int32_t g = 0; g < 4; ++g) {
+        const Lanes output = Lanes::load(delayed + 4 * g).flushed();
+        store[g] = (output * vDamp2 + store[g] * vDamp1).flushed();
+        (in + store[g] * vFeedback).store(written + 4 * g);
+        output.store(outputs[i] + 4 * g);
+      }
+      for (int32_t c = 0; c < kCombTotal; ++c) lines[c][i] = written[c];
+    }
+    for (int32_t c = 0; c < kCombTotal; ++c) {
+      combs[c].position += end - n;
+      if (combs[c].position >= combs[c].length) combs[c].position = 0;
+    }
+    n = end;
+  }
+  for (int32_t g = 0; g < 4; ++g) store[g].store(stores + 4 * g);
+  for (int32_t c = 0; c < kCombTotal; ++c) combs[c].filterStore = stores[c];
+}
+
+}  // namespace
+
+// Each frame still sums its combs in the order 0..7 and runs its allpasses in the order
+// 0..3, so the result is the same as running all filters frame by frame. The allpasses
+// work filter pair by filter pair over the whole block on register copies, the left and
+// right filter of a pair overlapping.
 void Reverb::run(StereoBuffer mix) {
   float input[kFrames];
-  float outLeft[kFrames] = {};
-  float outRight[kFrames] = {};
+  float outLeft[kFrames];
+  float outRight[kFrames];
+  float combOutputs[kFrames][kCombTotal];
   for (int32_t n = 0; n < kFrames; ++n) input[n] = (mix.right[n] + mix.left[n]) * inputGain;
 
-  for (int32_t k = 0; k < kCombCount; ++k) {
-    ReverbComb left = combs[k], right = combs[kCombCount + k];
-    for (int32_t n = 0; n < kFrames; ++n) {
-      outLeft[n] += left.process(input[n], roomFeedback, damp1, damp2);
-      outRight[n] += right.process(input[n], roomFeedback, damp1, damp2);
+  runCombs(combs, input, roomFeedback, damp1, damp2, combOutputs);
+  for (int32_t n = 0; n < kFrames; ++n) {
+    float left = 0.0f, right = 0.0f;
+    for (int32_t k = 0; k < kCombCount; ++k) {
+      left += combOutputs[n][k];
+      right += combOutputs[n][kCombCount + k];
     }
-    combs[k] = left;
-    combs[kCombCount + k] = right;
+    outLeft[n] = left;
+    outRight[n] = right;
   }
   for (int32_t k = 0; k < kAllpassCount; ++k) {
     ReverbAllpass left = allpasses[k], right = allpasses[kAllpassCount + k];
