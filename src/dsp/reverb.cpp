@@ -65,6 +65,7 @@ struct Lanes {
   void store(float* p) const { _mm_storeu_ps(p, v); }
   friend Lanes operator*(Lanes a, Lanes b) { return {_mm_mul_ps(a.v, b.v)}; }
   friend Lanes operator+(Lanes a, Lanes b) { return {_mm_add_ps(a.v, b.v)}; }
+  friend Lanes operator-(Lanes a, Lanes b) { return {_mm_sub_ps(a.v, b.v)}; }
   // maths::flush on every lane: +0 where the exponent bits are all zero.
   Lanes flushed() const {
     const __m128i bits = _mm_castps_si128(v);
@@ -81,6 +82,7 @@ struct Lanes {
   }
   friend Lanes operator*(Lanes a, Lanes b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
   friend Lanes operator+(Lanes a, Lanes b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
+  friend Lanes operator-(Lanes a, Lanes b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}}; }
   Lanes flushed() const { return {{maths::flush(v[0]), maths::flush(v[1]), maths::flush(v[2]), maths::flush(v[3])}}; }
 #endif
 };
@@ -135,12 +137,38 @@ void runCombs(ReverbComb* combs, const float* input, float feedback, float damp1
   for (int32_t c = 0; c < kCombTotal; ++c) combs[c].filterStore = stores[c];
 }
 
+// One allpass over the block, in place. Its line is at least 225 frames long, so four
+// consecutive frames never read what one of them writes: between wrap points the
+// frames go four at a time, each lane doing the scalar allpass's operations.
+void runAllpass(ReverbAllpass& allpass, float* data, float feedback) {
+  const Lanes vFeedback = Lanes::broadcast(feedback);
+  int32_t n = 0;
+  while (n < kFrames) {
+    int32_t end = n + (allpass.length - allpass.position);
+    if (end > kFrames) end = kFrames;
+    float* line = allpass.line + allpass.position - n;
+    int32_t i = n;
+    for (; i + 4 <= end; i += 4) {
+      const Lanes input = Lanes::load(data + i);
+      const Lanes delayed = Lanes::load(line + i).flushed();
+      (input + delayed * vFeedback).store(line + i);
+      (delayed - input).store(data + i);
+    }
+    for (; i < end; ++i) {
+      const float delayed = maths::flush(line[i]);
+      line[i] = data[i] + delayed * feedback;
+      data[i] = delayed - data[i];
+    }
+    allpass.position += end - n;
+    if (allpass.position >= allpass.length) allpass.position = 0;
+    n = end;
+  }
+}
+
 }  // namespace
 
 // Each frame still sums its combs in the order 0..7 and runs its allpasses in the order
-// 0..3, so the result is the same as running all filters frame by frame. The allpasses
-// work filter pair by filter pair over the whole block on register copies, the left and
-// right filter of a pair overlapping.
+// 0..3, so the result is the same as running all filters frame by frame.
 void Reverb::run(StereoBuffer mix) {
   float input[kFrames];
   float outLeft[kFrames];
@@ -159,13 +187,8 @@ void Reverb::run(StereoBuffer mix) {
     outRight[n] = right;
   }
   for (int32_t k = 0; k < kAllpassCount; ++k) {
-    ReverbAllpass left = allpasses[k], right = allpasses[kAllpassCount + k];
-    for (int32_t n = 0; n < kFrames; ++n) {
-      outLeft[n] = left.process(outLeft[n], allpassFeedback);
-      outRight[n] = right.process(outRight[n], allpassFeedback);
-    }
-    allpasses[k] = left;
-    allpasses[kAllpassCount + k] = right;
+    runAllpass(allpasses[k], outLeft, allpassFeedback);
+    runAllpass(allpasses[kAllpassCount + k], outRight, allpassFeedback);
   }
   for (int32_t n = 0; n < kFrames; ++n) {
     const float inLeft = mix.left[n], inRight = mix.right[n];
