@@ -1,6 +1,7 @@
 #include "dsp/distortion.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "dsp/maths.h"
 #include "synth/module_set.h"
@@ -23,8 +24,18 @@ struct Fold {
   static float shape(float c) { return static_cast<float>(std::sin(static_cast<double>(c))); }
 };
 
+// maths::roundEven inlined: adding and taking away 2^52 rounds to the nearest integer,
+// ties to even, in the default rounding mode, exactly as nearbyint does below 2^52.
+inline int32_t roundEven(double x) {
+  const double magnitude = std::fabs(x);
+  double r = x;
+  if (magnitude < 4503599627370496.0) r = std::copysign((magnitude + 4503599627370496.0) - 4503599627370496.0, x);
+  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
+
 // Quantises v to steps of 1/t; NaN or out-of-range products give the lowest integer.
-inline float quantise(float v, float t, float u) { return static_cast<float>(maths::roundEven(v * t)) * u; }
+inline float quantise(float v, float t, float u) { return static_cast<float>(roundEven(v * t)) * u; }
 
 // Sample hold and bit reduction around a shaping function. The shaped value is only
 // needed on the frames that take a new held value, so it is computed only there.
@@ -52,10 +63,18 @@ void runHeld(StereoBuffer mix, DistortionState& state, float drive, float holdLi
 // whose sign counts as 0) read the last entry.
 inline float shapeFromTable(const float* table, float x) {
   const float a = 32768.0f * std::fabs(x);
-  const int32_t index = a < 32767.5f ? static_cast<int32_t>(std::nearbyint(a)) : Distortion::kTableSize - 1;
-  if (x > 0.0f) return table[index];
-  if (x < 0.0f) return -table[index];
-  return 0.0f;
+  // Below 2^23 adding and taking away 2^23 rounds ties to even, as nearbyint does.
+  const int32_t index = a < 32767.5f ? static_cast<int32_t>((a + 8388608.0f) - 8388608.0f) : Distortion::kTableSize - 1;
+  // The entry with x's sign bit (a negation for negative x), and +0 for zero and NaN,
+  // without branches.
+  uint32_t entry, sign;
+  std::memcpy(&entry, &table[index], sizeof entry);
+  std::memcpy(&sign, &x, sizeof sign);
+  const uint32_t keep = (x > 0.0f) | (x < 0.0f) ? 0xFFFFFFFFu : 0u;
+  const uint32_t bits = (entry ^ (sign & 0x80000000u)) & keep;
+  float result;
+  std::memcpy(&result, &bits, sizeof result);
+  return result;
 }
 
 }  // namespace
