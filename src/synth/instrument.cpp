@@ -39,6 +39,22 @@ Instrument::Instrument() {
 
   moduleSets[0] = new ModuleSet();
   for (Voice*& voice : voices) voice = new Voice();
+
+  // Allocated here rather than on first use, so that playing allocates nothing: the
+  // voices' scratch pair (voices render one after another and the pair carries
+  // nothing from one block to the next, so one pair serves them all) and the effect
+  // chain's delay output pair. Their contents are overwritten before every use.
+  float* scratchLeft = allocateAlignedFloats(kBlockFrames, &voiceScratchStorage_[0]);
+  float* scratchRight = allocateAlignedFloats(kBlockFrames, &voiceScratchStorage_[1]);
+  for (Voice* voice : voices) {
+    voice->state.scratchLeft = scratchLeft;
+    voice->state.scratchRight = scratchRight;
+    voice->state.scratchCapacity = kBlockFrames;
+  }
+  EffectState& effects = *channel.effectState;
+  effects.delayLeft = allocateAlignedFloats(kBlockFrames, &effects.delayStorage[0]);
+  effects.delayRight = allocateAlignedFloats(kBlockFrames, &effects.delayStorage[1]);
+  effects.capacity = kBlockFrames;
   writeNoteFrequencyTable();
   buildSineTable();
 }
@@ -53,6 +69,8 @@ Instrument::~Instrument() {
   }
   release(voiceBufferStorage_[0]);
   release(voiceBufferStorage_[1]);
+  release(voiceScratchStorage_[0]);
+  release(voiceScratchStorage_[1]);
 }
 
 ParameterBlock& Instrument::parameters() { return moduleSets[0]->parameters; }

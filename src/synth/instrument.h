@@ -53,6 +53,7 @@ class Instrument {
 
  private:
   void* voiceBufferStorage_[2] = {};
+  void* voiceScratchStorage_[2] = {};  // the scratch pair all voices share
 };
 
 // Updates a silence counter for one chunk handed to the device. A chunk is silent

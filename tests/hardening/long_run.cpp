@@ -10,8 +10,10 @@
 // length compared with the first, and the second pass compared with the last by
 // their per-100 ms RMS envelopes and spectral centroids.
 //
-// With --check the exit status is 1 when a pass differs in length, a sample is not
-// finite or the last pass does not sound like the second (the short CI run).
+// With --check the exit status is 1 when full passes differ in length by more than
+// ten blocks, a sample is not finite or the last pass departs from the second by
+// clearly more than the third does (the short CI run). --age S moves every voice's
+// times on by S seconds as pass 3 begins, to hear a day's worth of them at once.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -35,6 +37,7 @@
 #include "song/preset_table.h"
 #include "synth/instrument.h"
 #include "synth/module_set.h"
+#include "synth/oscillator.h"
 #include "synth/voice.h"
 
 namespace {
@@ -136,14 +139,28 @@ struct Run {
   int64_t lastFrames = 0;
   std::vector<float> window;
   std::vector<WindowFigures>* figures = nullptr;  // where the current pass's windows go
-  std::vector<WindowFigures> second, last;
+  std::vector<WindowFigures> second, third, last;
+  float age = 0.0f;  // seconds added to every voice's times as pass 3 begins (--age)
 };
+
+// What hours of play leave in the voices: their LFO times and run times moved on by
+// `seconds` (the phases of the other long-lived state are left as they are).
+void ageVoices(SongPlayer& player, float seconds) {
+  for (Instrument* instrument : player.instruments) {
+    for (Voice* voice : instrument->voices) {
+      if (voice->state.runTime == 0.0f) continue;  // never played
+      for (float& t : voice->state.lfoTime) t += seconds;
+      voice->state.runTime += seconds;
+    }
+  }
+}
 
 void beginPass(Run& run, int64_t framesBefore) {
   ++run.pass;
   run.passStart.push_back(framesBefore);
   run.window.clear();
-  run.figures = run.pass == 2 ? &run.second : run.pass == run.passes ? &run.last : nullptr;
+  run.figures = run.pass == 2 ? &run.second : run.pass == run.passes ? &run.last : run.pass == 3 ? &run.third : nullptr;
+  if (run.pass == 3 && run.age > 0.0f) ageVoices(*run.player, run.age);
   // loopEnabled is read at the start of each pass: cleared during the one before the last.
   if (run.pass + 1 >= run.passes) run.player->loopEnabled = false;
   const uint64_t done = run.pass - 1;
@@ -234,6 +251,8 @@ int main(int argc, char** argv) {
       check = true;
     } else if (i + 1 < argc && option == "--passes") {
       run.passes = std::strtoull(argv[++i], nullptr, 10);
+    } else if (i + 1 < argc && option == "--age") {
+      run.age = std::strtof(argv[++i], nullptr);
     } else if (i + 1 < argc && option == "--every") {
       run.every = std::max<uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
     } else if (i + 1 < argc && option == "--presets") {
@@ -245,11 +264,11 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: long_run [--passes N (>= 2)] [--presets FILE] [--every K] [--check]\n");
+      std::fprintf(stderr, "usage: long_run [--passes N (>= 3)] [--presets FILE] [--every K] [--age SECONDS] [--check]\n");
       return 2;
     }
   }
-  if (run.passes < 2) run.passes = 2;
+  if (run.passes < 3) run.passes = 3;
 
   SongPlayer* player = createPlayer(offlinePlatform());
   loadAndOpen(*player, builtinSongImage, presets.data());
@@ -272,21 +291,40 @@ int main(int argc, char** argv) {
 
   // Every pass but the last ends where the next one starts; the last one ends with
   // its last event, so only the full passes are compared with the first.
-  bool sameLength = true;
-  const int64_t first = run.passStart[1] - run.passStart[0];
-  for (std::size_t p = 1; p + 2 < run.passStart.size(); ++p)
-    sameLength &= run.passStart[p + 1] - run.passStart[p] == first;
+  // The clock is the frame count in 44-frame units, read per 100-frame block, so a
+  // pass's rounding depends on where it starts: lengths may differ by a few blocks
+  // from pass to pass, but never drift.
+  std::vector<std::pair<int64_t, int>> lengths;
+  int64_t shortest = INT64_MAX, longest = 0, total = 0;
+  const std::size_t fullPasses = run.passStart.size() - 2;
+  for (std::size_t p = 0; p < fullPasses; ++p) {
+    const int64_t length = run.passStart[p + 1] - run.passStart[p];
+    shortest = std::min(shortest, length), longest = std::max(longest, length), total += length;
+    auto it = std::find_if(lengths.begin(), lengths.end(), [&](const auto& e) { return e.first == length; });
+    if (it == lengths.end()) lengths.emplace_back(length, 1); else ++it->second;
+  }
+  std::printf("passes %llu, non-finite samples %llu, peak RSS %ld kB; full-pass lengths:",
+              static_cast<unsigned long long>(run.pass), static_cast<unsigned long long>(run.nonFinite),
+              peakResidentKilobytes());
+  for (const auto& [length, count] : lengths) std::printf(" %lld x%d", static_cast<long long>(length), count);
+  std::printf(" (mean %.1f)\n", static_cast<double>(total) / static_cast<double>(fullPasses));
+  auto print = [](const char* what, const Comparison& c) {
+    std::printf(
+        "%s: %zu windows of 100 ms, %zu above -60 dB; RMS mean %.2f dB, mean |diff| %.4f dB, max |diff| %.4f dB, "
+        "correlation %.6f; centroid mean %.1f Hz vs %.1f Hz, mean |diff| %.4f %%\n",
+        what, c.windows, c.compared, c.meanRmsDb, c.meanRmsDiffDb, c.maxRmsDiffDb, c.rmsCorrelation, c.meanCentroidA,
+        c.meanCentroidB, 100.0 * c.meanCentroidDiffRel);
+  };
+  // Passes differ a little by design (free-running LFOs, the shared noise stream and
+  // the effects carry on across passes): pass 2 against pass 3 is the yardstick.
+  const Comparison baseline = compare(run.second, run.third);
   const Comparison c = compare(run.second, run.last);
-  std::printf("passes %llu, full passes %s %lld frames each, non-finite samples %llu, peak RSS %ld kB\n",
-              static_cast<unsigned long long>(run.pass), sameLength ? "all" : "NOT all",
-              static_cast<long long>(first), static_cast<unsigned long long>(run.nonFinite), peakResidentKilobytes());
-  std::printf(
-      "pass 2 vs pass %llu: %zu windows of 100 ms, %zu above -60 dB; RMS mean %.2f dB, mean |diff| %.4f dB, "
-      "max |diff| %.4f dB, correlation %.6f; centroid mean %.1f Hz vs %.1f Hz, mean |diff| %.4f %%\n",
-      static_cast<unsigned long long>(run.passes), c.windows, c.compared, c.meanRmsDb, c.meanRmsDiffDb,
-      c.maxRmsDiffDb, c.rmsCorrelation, c.meanCentroidA, c.meanCentroidB, 100.0 * c.meanCentroidDiffRel);
+  print("pass 2 vs pass 3", baseline);
+  std::printf("pass 2 vs pass %llu", static_cast<unsigned long long>(run.passes));
+  print("", c);
   if (!check) return 0;
-  const bool sounds = c.compared > 0 && c.meanRmsDiffDb < 0.5 && c.rmsCorrelation > 0.99 &&
-                      c.meanCentroidDiffRel < 0.05;
-  return sameLength && run.nonFinite == 0 && sounds ? 0 : 1;
+  const bool sounds = c.compared > 0 && c.meanRmsDiffDb < 2.0 * baseline.meanRmsDiffDb + 0.1 &&
+                      c.rmsCorrelation > baseline.rmsCorrelation - 0.02 &&
+                      c.meanCentroidDiffRel < 2.0 * baseline.meanCentroidDiffRel + 0.01;
+  return longest - shortest <= 1000 && run.nonFinite == 0 && sounds ? 0 : 1;
 }

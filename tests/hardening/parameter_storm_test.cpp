@@ -84,7 +84,15 @@ class Storm {
       byte = static_cast<uint8_t>((r & 3) == 0 ? (r >> 8) & 0xFF : (r >> 8) % 101);
     }
     // Parameter 94 would make most instruments ignore every note-on: keep it open.
-    for (int j = 0; j < kPresetColumns; ++j) table[kPresetColumns * 94 + j] = 0;
+    // Every other instrument gets an oscillator 0 that adds a plain waveform (1..5)
+    // at a good level, so that each storm is heard whatever else the bytes set.
+    for (int j = 0; j < kPresetColumns; ++j) {
+      table[kPresetColumns * 94 + j] = 0;
+      if (j % 2 != 0) continue;
+      table[kPresetColumns * 17 + j] = 0;                                    // mode: add
+      table[kPresetColumns * 18 + j] = static_cast<uint8_t>(8 + random() % 31);  // waveform 1..5
+      table[kPresetColumns * 26 + j] = static_cast<uint8_t>(50 + random() % 51);  // level
+    }
     player->applyPresets(table.data());
     player->buildSpectralTables();
     left.resize(kFrames);
@@ -155,7 +163,7 @@ class Storm {
 };
 
 TEST(ParameterStorm, RandomPresetsAndNoteStormsStayFiniteAndLeaveNoSubnormals) {
-  int sounding = 0;  // seeds whose storm was heard: random settings often mute an instrument
+  int sounding = 0;  // seeds whose storm was heard
   for (int seed = 1; seed <= seedCount(); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Storm storm(static_cast<uint32_t>(seed));
@@ -175,7 +183,7 @@ TEST(ParameterStorm, RandomPresetsAndNoteStormsStayFiniteAndLeaveNoSubnormals) {
     for (int k = 0; k < kInstruments; ++k)
       EXPECT_EQ(badFeedbackState(*storm.player->instruments[k]), "") << "instrument " << k;
   }
-  EXPECT_GE(2 * sounding, seedCount()) << "most storms made no sound: the test would prove little";
+  EXPECT_EQ(sounding, seedCount()) << "a storm made no sound: it would prove little";
 }
 
 }  // namespace
