@@ -164,8 +164,12 @@ double threadSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// What the sequencer thread sees, sampled after every block or wait.
+// What the sequencer thread sees, sampled after every block or wait; the test
+// thread reads the device only through these.
 struct Pacing {
+  DirectSoundDevice* device = nullptr;
+  std::atomic<int64_t> frames{0};
+  std::atomic<bool> bufferGone{false};
   std::atomic<bool> first{true};
   std::atomic<double> cpuStart{0}, cpuNow{0};
   std::atomic<int64_t> calls{0};
@@ -178,6 +182,8 @@ void sample(void* data, int32_t track, int32_t, int32_t, float) {
   if (p.first.exchange(false)) p.cpuStart = cpu;
   p.cpuNow = cpu;
   ++p.calls;
+  p.frames = p.device->framesWritten();
+  p.bufferGone = p.device->soundBuffer == nullptr;
 }
 
 class DeviceFaults : public ::testing::Test {
@@ -189,6 +195,7 @@ class DeviceFaults : public ::testing::Test {
     player = createPlayer(platform.platform);
     loadAndOpen(*player, song.data(), presets.data());
     device = static_cast<DirectSoundDevice*>(player->device);
+    pacing.device = device;
     player->observer = &sample;
     player->observerData = &pacing;
     player->startSequencer();
@@ -196,11 +203,11 @@ class DeviceFaults : public ::testing::Test {
     // The cursor has left offset 0 before the first block, so writing starts when it
     // comes round (the primed second of silence plays first): wait for that.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (device->framesWritten() < 8820 && Clock::now() < deadline) wait(0.01);
-    ASSERT_GE(device->framesWritten(), 8820);
+    while (pacing.frames < 8820 && Clock::now() < deadline) wait(0.01);
+    ASSERT_GE(pacing.frames, 8820);
     started = Clock::now();
     startSeconds = std::chrono::duration<double>(started - launched).count();
-    startFrames = device->framesWritten();
+    startFrames = pacing.frames;
   }
   void TearDown() override {
     player->stopSequencer();
@@ -211,7 +218,7 @@ class DeviceFaults : public ::testing::Test {
   }
 
   double seconds() const { return std::chrono::duration<double>(Clock::now() - started).count(); }
-  int64_t frames() const { return device->framesWritten(); }
+  int64_t frames() const { return pacing.frames; }
   static void wait(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
   // The frame count is never more than the write-ahead limit (plus a block) ahead
@@ -247,7 +254,7 @@ TEST_F(DeviceFaults, LostBufferIsRestoredAndPlaybackContinues) {
   wait(0.7);
   EXPECT_GE(platform.system.buffer.restores, 1);
   EXPECT_FALSE(platform.system.buffer.released);
-  EXPECT_NE(device->soundBuffer, nullptr);
+  EXPECT_FALSE(pacing.bufferGone);
   expectPaced(0.0, startFrames, 0.25);
   expectNoSpin();
 }
@@ -258,7 +265,7 @@ TEST_F(DeviceFaults, BufferThatStaysLostIsReleasedAndTheVirtualCursorPacesOn) {
   platform.system.buffer.lost = true;
   wait(0.2);
   EXPECT_TRUE(platform.system.buffer.released);
-  EXPECT_EQ(device->soundBuffer, nullptr);
+  EXPECT_TRUE(pacing.bufferGone);
   const double since = seconds();
   const int64_t at = frames();
   wait(0.8);

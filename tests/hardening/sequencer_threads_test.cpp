@@ -21,6 +21,12 @@
 
 namespace {
 
+// The device's frame count, published by the sequencer thread after every block.
+std::atomic<int64_t> framesSeen{0};
+void publishFrames(void* player, int32_t track, int32_t, int32_t, float) {
+  if (track == -1) framesSeen = static_cast<SongPlayer*>(player)->device->framesWritten();
+}
+
 void pause(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 void destroy(SongPlayer* player) {
@@ -35,6 +41,8 @@ void destroy(SongPlayer* player) {
 // Stops and starts a playing sequencer again and again; the song and the presets
 // are reloaded in between, as decodeSong and applyPresets stop it themselves.
 void startStopRestart(SongPlayer& player, const uint8_t* presets) {
+  player.observer = &publishFrames;
+  player.observerData = &player;
   for (int round = 0; round < 4; ++round) {
     player.startSequencer();
     EXPECT_TRUE(player.running);
@@ -45,8 +53,9 @@ void startStopRestart(SongPlayer& player, const uint8_t* presets) {
     player.stopSequencer();  // already stopped: nothing happens
     player.startSequencer();  // continues where the tracks stand
     // and renders again (start counts the frames from 0)
-    for (int wait = 0; wait < 3000 && player.device->framesWritten() == 0; ++wait) pause(1);
-    EXPECT_GT(player.device->framesWritten(), 0) << "round " << round;
+    framesSeen = 0;
+    for (int wait = 0; wait < 3000 && framesSeen == 0; ++wait) pause(1);
+    EXPECT_GT(framesSeen, 0) << "round " << round;
     pause(30);
     if (round % 2 == 0) {
       player.applyPresets(presets);  // stops the sequencer first
