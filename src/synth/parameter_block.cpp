@@ -38,6 +38,14 @@ float ParameterBlock::getValue(int index) const {
 
 int32_t ParameterBlock::getInt(int index) const {
   const float x = getValue(index);
+  // Below 2^23 in magnitude the truncation is exact and so is x minus it, which is then
+  // fmod(x, 1): the same decision and the same floor or ceiling without library calls.
+  if (std::fabs(x) < 8388608.0f) {
+    const auto whole = static_cast<int32_t>(x);
+    const auto truncated = static_cast<float>(whole);
+    if (x - truncated >= 0.5f) return whole + (x > truncated ? 1 : 0);
+    return whole - (x < truncated ? 1 : 0);
+  }
   const float f = std::fmod(x, 1.0f);
   return static_cast<int32_t>(f >= 0.5f ? std::ceil(x) : std::floor(x));
 }
