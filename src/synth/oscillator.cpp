@@ -109,9 +109,11 @@ void Oscillator::preparePass(OscillatorState& state, const Voice& voice, Channel
   if (f == 0.0f) f = voice.frequency;
   if (const int32_t s = parameters.getInt(b + kPitchEnvelope)) f = vs.envelopeOutput[s - 1] * f;
   if (const int32_t s = parameters.getInt(b + kPitchLfo)) f = ((vs.lfoOutput[s - 1] + 1.0f) * f) * 0.5f;
-  // The semitone term is added to the power of two, not to its exponent.
+  // The semitone term is added to the power of two, not to its exponent. The octave is
+  // a whole number from -8 to 8, whose power of two maths::power gives exactly, as
+  // ldexp does without the logarithm.
   const float semitone = static_cast<float>(parameters.getInt(b + kSemitone)) * 0.0833333358f;
-  f = static_cast<float>(f * (maths::power(2.0, parameters.getInt(b + kOctave)) + semitone));
+  f = static_cast<float>(f * (std::ldexp(1.0, parameters.getInt(b + kOctave)) + semitone));
   if (f < 0.0f) f = 0.0f;
 
   const float fine = parameters.getValue(b + (left ? kLeftFine : kRightFine));
