@@ -101,7 +101,6 @@ void Distortion::run(StereoBuffer mix, DistortionState& state) {
   const auto t = static_cast<float>(maths::power(2.0, 24.0 - 23.0 * static_cast<double>(g)));
   const float u = 1.0f / t;
   const float drive = 1.0f + 16.0f * driveValue;
-  if (!tableValid || g != tableExponent || drive != tableDrive) buildTable(g, drive);
 
   const float holdLimit = 39.0f - 39.0f * hold;
   if (mode < 0.25f) {
@@ -111,6 +110,8 @@ void Distortion::run(StereoBuffer mix, DistortionState& state) {
   } else if (mode < 0.75f) {
     runHeld<Fold>(mix, state, drive, holdLimit, t, u);
   } else {
+    // Only this mode reads the table, so it is (re)built only when this mode runs.
+    if (!tableValid || g != tableExponent || drive != tableDrive) buildTable(g, drive);
     for (int32_t n = 0; n < kFrames; ++n) {
       mix.left[n] = shapeFromTable(table, mix.left[n]);
       mix.right[n] = shapeFromTable(table, mix.right[n]);
