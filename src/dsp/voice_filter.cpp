@@ -31,18 +31,28 @@ double modulate(double x, const VoiceState& state, int32_t envelopeSelect, int32
   return x;
 }
 
-// The direct-form-I recursion of one channel: its coefficients and history.
+// The direct-form-I recursion of one channel: its coefficients and history. The
+// history holds float values; it is kept widened to double (exactly) so that each
+// value is converted once, not at every product that uses it.
 struct Recursion {
   double b0, b1, b2, a1, a2;
-  float x1, x2, y1, y2;
+  double x1, x2, y1, y2;
+
+  Recursion(double b0, double b1, double b2, double a1, double a2, float x1, float x2, float y1, float y2)
+      : b0(b0), b1(b1), b2(b2), a1(a1), a2(a2), x1(x1), x2(x2), y1(y1), y2(y2) {}
 
   float step(float x) {
-    const float y = maths::flush(static_cast<float>(b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2));
+    const double xd = x;
+    const float y = maths::flush(static_cast<float>(b0 * xd + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2));
     x2 = x1;
-    x1 = x;  // the input as it came, unflushed
+    x1 = xd;  // the input as it came, unflushed
     y2 = y1;
     y1 = y;
     return y;
+  }
+  void save(float& x1Out, float& x2Out, float& y1Out, float& y2Out) const {
+    x1Out = static_cast<float>(x1), x2Out = static_cast<float>(x2);
+    y1Out = static_cast<float>(y1), y2Out = static_cast<float>(y2);
   }
 };
 
@@ -59,8 +69,36 @@ void BiquadSection::processBlock(StereoBuffer destination, StereoBuffer source, 
     destination.left[n] = static_cast<float>(yl + gain * destination.left[n]);
     destination.right[n] = static_cast<float>(yr + gain * destination.right[n]);
   }
-  leftX1 = left.x1, leftX2 = left.x2, leftY1 = left.y1, leftY2 = left.y2;
-  rightX1 = right.x1, rightX2 = right.x2, rightY1 = right.y1, rightY2 = right.y2;
+  left.save(leftX1, leftX2, leftY1, leftY2);
+  right.save(rightX1, rightX2, rightY1, rightY2);
+}
+
+// Frame by frame the first section's result is stored before the second section reads
+// its input, so with source == destination the second filters the first's output, as
+// when the blocks run one after the other.
+void processBlockPair(BiquadSection& first, BiquadSection& second, StereoBuffer destination, StereoBuffer source,
+                      float k) {
+  BiquadSection& a = first;
+  BiquadSection& b = second;
+  Recursion aLeft{a.b0, a.b1, a.b2, a.a1, a.a2, a.leftX1, a.leftX2, a.leftY1, a.leftY2};
+  Recursion aRight{a.b0, a.b1, a.b2, a.a1, a.a2, a.rightX1, a.rightX2, a.rightY1, a.rightY2};
+  Recursion bLeft{b.b0, b.b1, b.b2, b.a1, b.a2, b.leftX1, b.leftX2, b.leftY1, b.leftY2};
+  Recursion bRight{b.b0, b.b1, b.b2, b.a1, b.a2, b.rightX1, b.rightX2, b.rightY1, b.rightY2};
+  const double gain = k;
+  for (int n = 0; n < kFrames; ++n) {
+    const float ylA = aLeft.step(source.left[n]);
+    const float yrA = aRight.step(source.right[n]);
+    destination.left[n] = static_cast<float>(ylA + gain * destination.left[n]);
+    destination.right[n] = static_cast<float>(yrA + gain * destination.right[n]);
+    const float ylB = bLeft.step(source.left[n]);
+    const float yrB = bRight.step(source.right[n]);
+    destination.left[n] = static_cast<float>(ylB + gain * destination.left[n]);
+    destination.right[n] = static_cast<float>(yrB + gain * destination.right[n]);
+  }
+  aLeft.save(a.leftX1, a.leftX2, a.leftY1, a.leftY2);
+  aRight.save(a.rightX1, a.rightX2, a.rightY1, a.rightY2);
+  bLeft.save(b.leftX1, b.leftX2, b.leftY1, b.leftY2);
+  bRight.save(b.rightX1, b.rightX2, b.rightY1, b.rightY2);
 }
 
 void VoiceFilter::computeCoefficients(BiquadSection& section, const Voice& voice, int32_t sampleRate) const {

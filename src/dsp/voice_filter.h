@@ -34,3 +34,8 @@ class VoiceFilter {
   ModuleSet& owner;
   FilterKind kind;
 };
+
+// first.processBlock(destination, source, k) then second.processBlock(destination,
+// source, k), in one loop: the four recursions overlap. source may be destination.
+void processBlockPair(BiquadSection& first, BiquadSection& second, StereoBuffer destination, StereoBuffer source,
+                      float k);

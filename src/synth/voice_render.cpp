@@ -42,6 +42,18 @@ int renderCopy(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t s
   return sounded;
 }
 
+// The enabled sections in slot order, two at a time where there are two.
+void runSections(VoiceState& state, const bool* enabled, StereoBuffer destination, StereoBuffer source, float k) {
+  BiquadSection* sections[4];
+  int count = 0;
+  for (int slot = 0; slot < 4; ++slot) {
+    if (enabled[slot]) sections[count++] = &state.filterSections[slot];
+  }
+  int i = 0;
+  for (; i + 1 < count; i += 2) processBlockPair(*sections[i], *sections[i + 1], destination, source, k);
+  if (i < count) sections[i]->processBlock(destination, source, k);
+}
+
 void runFilters(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t sampleRate) {
   const ParameterBlock& parameters = moduleSet.parameters;
   bool enabled[4];
@@ -60,13 +72,9 @@ void runFilters(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t 
     copy(scratch.right, block.right, bytes);
     fill(block.left, 0, bytes);
     fill(block.right, 0, bytes);
-    for (int slot = 0; slot < 4; ++slot) {
-      if (enabled[slot]) state.filterSections[slot].processBlock(block, scratch, 1.0f);
-    }
+    runSections(state, enabled, block, scratch, 1.0f);
   } else {
-    for (int slot = 0; slot < 4; ++slot) {
-      if (enabled[slot]) state.filterSections[slot].processBlock(block, block, 0.0f);
-    }
+    runSections(state, enabled, block, block, 0.0f);
   }
 }
 
