@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/flanger.h"
 #include "synth/instrument.h"
 #include "synth/module_set.h"
 #include "synth/test_sounds.h"
@@ -111,4 +112,32 @@ TEST(HeldNotePhase, DISABLED_WaveformStaysContinuousWhenTheStoredPhaseIsLarge) {
   }
   ASSERT_GT(peak, 0.0f);
   EXPECT_LT(worst, 0.01f * peak);
+}
+
+// The flanger's phases are never wrapped and grow by 120 v / (76.39 x 44100) rad per
+// frame, at most 3.6e-5: from 512 rad most steps round to nothing or to a whole float
+// step, and from 1024 rad every step is lost, so the sweep stands still. The built-in
+// song reaches 1024 rad after 47 minutes (pass 14) on its two flanged instruments.
+// Disabled: any mend changes the output from the first minutes on (the sweep already
+// slows from about 256 rad, pass 2), which is the owner's and the lead's call, e.g.
+// reducing each phase that reaches 2^8 rad modulo 2pi (fmod in double, as the LFOs do).
+TEST(FlangerSweep, DISABLED_KeepsItsPaceAtAFrozenPhase) {
+  auto advance = [](float start) {
+    ModuleSet moduleSet;
+    ParameterBlock& p = moduleSet.parameters;
+    p.setValue(245, 0.01f);  // sweep speed, as the built-in presets have it
+    p.setValue(246, 1.0f);
+    p.setValue(247, 1.0f);
+    p.setValue(258, 1.0f);
+    FlangerState state;
+    state.leftPhase = start;
+    float left[256] = {}, right[256] = {};
+    for (int block = 0; block < 172; ++block) moduleSet.flanger.run(StereoBuffer{left, right}, state);
+    const double d = std::fmod(double{state.leftPhase} - double{start}, 2.0 * M_PI);
+    return d < 0.0 ? d + 2.0 * M_PI : d;
+  };
+  const double fresh = advance(0.0f);
+  ASSERT_GT(fresh, 0.1);
+  EXPECT_NEAR(advance(1024.0f), fresh, 0.05 * fresh);
+  EXPECT_NEAR(advance(40000.0f), fresh, 0.05 * fresh);
 }
