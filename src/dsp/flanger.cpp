@@ -24,11 +24,20 @@ struct Settings {
   float upper, step, scale, feedback, rateDivisor;
 };
 
+// nearbyint inlined: below 2^23 in magnitude, adding and taking away 2^23 rounds to the
+// nearest integer, ties to even, in the default rounding mode; larger values, infinities
+// and NaN are returned as they are, as nearbyint returns them.
+inline float nearestEven(float x) {
+  const float magnitude = std::fabs(x);
+  if (!(magnitude < 8388608.0f)) return x;
+  return std::copysign((magnitude + 8388608.0f) - 8388608.0f, x);
+}
+
 // Delay in frames for a sweep phase: 4.41 + scale * (1 - cos phase), rounded to even;
 // a NaN delay reads 0 frames back (the oldest entry), one beyond the line 4095.
 inline int32_t delayFrames(float phase, float scale) {
   const auto c = static_cast<float>(std::cos(static_cast<double>(phase)));
-  const float d = std::nearbyint(kMinimumDelay + scale * (1.0f - c));
+  const float d = nearestEven(kMinimumDelay + scale * (1.0f - c));
   if (!(d > 0.0f)) return 0;
   if (d > 4095.0f) return 4095;
   return static_cast<int32_t>(d);
