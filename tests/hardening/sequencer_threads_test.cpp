@@ -14,7 +14,13 @@
 #include "app/run_program.h"
 #include "app/song_player.h"
 #include "audio/audio_device.h"
+#include "audio/direct_sound_device.h"
 #include "platform/linux/emulated_sound_buffer.h"
+#ifdef HARDENING_SDL_LAYER
+#include <cstdlib>
+
+#include "platform/linux/linux_platform.h"
+#endif
 #include "platform/offline/offline_platform.h"
 #include "song/preset_table.h"
 #include "synth/instrument.h"
@@ -131,5 +137,22 @@ TEST(SequencerThreads, StartStopRestartWithTheLinuxLayersEmulatedBuffer) {
   destroy(player);
   Card::current = nullptr;
 }
+
+#ifdef HARDENING_SDL_LAYER
+// The Linux layer as the player uses it: SDL's audio thread as the card, here through
+// SDL's file driver into /dev/null, paced in real time.
+TEST(SequencerThreads, StartStopRestartWithTheLinuxLayerThroughSdl) {
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+  SongPlayer* player = createPlayer(linuxPlatform());
+  loadAndOpen(*player, builtinSongImage, builtinPresetTable);
+  if (static_cast<DirectSoundDevice*>(player->device)->soundBuffer == nullptr) {
+    destroy(player);
+    GTEST_SKIP() << "SDL audio did not open";
+  }
+  startStopRestart(*player, builtinPresetTable);
+  destroy(player);
+}
+#endif
 
 }  // namespace
