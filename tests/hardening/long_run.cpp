@@ -10,8 +10,8 @@
 // length compared with the first, and the second pass compared with the last by
 // their per-100 ms RMS envelopes and spectral centroids.
 //
-// With --check the exit status is 1 when full passes differ in length by more than
-// ten blocks, a sample is not finite or the last pass departs from the second by
+// With --check the exit status is 1 when a full pass's length is more than 50 ms
+// from the first's or their mean drifts, a sample is not finite or the last pass departs from the second by
 // clearly more than the third does (the short CI run). --age S moves every voice's
 // times on by S seconds as pass 3 begins, to hear a day's worth of them at once.
 #include <sys/resource.h>
@@ -53,14 +53,20 @@ struct Growth {
   uint32_t noisePosition = 0;
 };
 
+// Times that nothing reads are left out: an LFO at rate 0 (its phase is 0 at any
+// time), the run time of an instrument whose oscillators do not sweep their width.
 Growth measureGrowth(const SongPlayer& player) {
   Growth g;
   for (const Instrument* instrument : player.instruments) {
+    const ParameterBlock& p = instrument->moduleSets[0]->parameters;
+    bool sweeps = false;
+    for (int j = 0; j < 3; ++j) sweeps |= p.getValue(21 + 23 * j) != 0.0f;
     for (const Voice* voice : instrument->voices) {
       const VoiceState& s = voice->state;
-      for (float t : s.lfoTime) g.lfoTime = std::max(g.lfoTime, std::fabs(double{t}));
+      for (int k = 0; k < 4; ++k)
+        if (p.getValue(138 + 4 * k) != 0.0f) g.lfoTime = std::max(g.lfoTime, std::fabs(double{s.lfoTime[k]}));
       g.age = std::max(g.age, std::fabs(double{s.age}));
-      g.runTime = std::max(g.runTime, std::fabs(double{s.runTime}));
+      if (sweeps) g.runTime = std::max(g.runTime, std::fabs(double{s.runTime}));
       for (const OscillatorState& o : s.oscillatorStates)
         for (float p : {o.phase, o.leftPhase, o.rightPhase}) g.oscillatorPhase = std::max(g.oscillatorPhase, std::fabs(double{p}));
     }
@@ -326,5 +332,9 @@ int main(int argc, char** argv) {
   const bool sounds = c.compared > 0 && c.meanRmsDiffDb < 2.0 * baseline.meanRmsDiffDb + 0.1 &&
                       c.rmsCorrelation > baseline.rmsCorrelation - 0.02 &&
                       c.meanCentroidDiffRel < 2.0 * baseline.meanCentroidDiffRel + 0.01;
-  return longest - shortest <= 1000 && run.nonFinite == 0 && sounds ? 0 : 1;
+  // Within 50 ms of the first pass each, and no drift of the mean.
+  const int64_t first = run.passStart[1] - run.passStart[0];
+  const double mean = static_cast<double>(total) / static_cast<double>(fullPasses);
+  const bool paced = longest - first <= 2205 && first - shortest <= 2205 && std::fabs(mean - first) <= 100.0;
+  return paced && run.nonFinite == 0 && sounds ? 0 : 1;
 }
