@@ -112,18 +112,21 @@ void runCombs(ReverbComb* combs, const float* input, float feedback, float damp1
     for (int32_t c = 0; c < kCombTotal; ++c) {
       const int32_t left = combs[c].length - combs[c].position;
       if (n + left < end) end = n + left;
-      lines[c] = combs[c].line + combs[c].position - n;
+      lines[c] = combs[c].line + combs[c].position;
     }
-    for (int32_t i = n; i < end; ++i) {
+    const int32_t count = end - n;
+    const float* segmentInput = input + n;
+    float(*segmentOutputs)[kCombTotal] = outputs + n;
+    for (int32_t i = 0; i < count; ++i) {
       alignas(16) float delayed[kCombTotal];
       for (int32_t c = 0; c < kCombTotal; ++c) delayed[c] = lines[c][i];
-      const Lanes in = Lanes::broadcast(input[i]);
+      const Lanes in = Lanes::broadcast(segmentInput[i]);
       alignas(16) float written[kCombTotal];
       for (int32_t g = 0; g < 4; ++g) {
         const Lanes output = Lanes::load(delayed + 4 * g).flushed();
         store[g] = (output * vDamp2 + store[g] * vDamp1).flushed();
         (in + store[g] * vFeedback).store(written + 4 * g);
-        output.store(outputs[i] + 4 * g);
+        output.store(segmentOutputs[i] + 4 * g);
       }
       for (int32_t c = 0; c < kCombTotal; ++c) lines[c][i] = written[c];
     }
@@ -146,18 +149,20 @@ void runAllpass(ReverbAllpass& allpass, float* data, float feedback) {
   while (n < kFrames) {
     int32_t end = n + (allpass.length - allpass.position);
     if (end > kFrames) end = kFrames;
-    float* line = allpass.line + allpass.position - n;
-    int32_t i = n;
-    for (; i + 4 <= end; i += 4) {
-      const Lanes input = Lanes::load(data + i);
+    float* line = allpass.line + allpass.position;
+    float* segment = data + n;
+    const int32_t count = end - n;
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      const Lanes input = Lanes::load(segment + i);
       const Lanes delayed = Lanes::load(line + i).flushed();
       (input + delayed * vFeedback).store(line + i);
-      (delayed - input).store(data + i);
+      (delayed - input).store(segment + i);
     }
-    for (; i < end; ++i) {
+    for (; i < count; ++i) {
       const float delayed = maths::flush(line[i]);
-      line[i] = data[i] + delayed * feedback;
-      data[i] = delayed - data[i];
+      line[i] = segment[i] + delayed * feedback;
+      segment[i] = delayed - segment[i];
     }
     allpass.position += end - n;
     if (allpass.position >= allpass.length) allpass.position = 0;
