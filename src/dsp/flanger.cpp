@@ -52,6 +52,12 @@ inline float combOutput(float x, float feedback, float delayed) {
   return y == y ? maths::flush(y) : 0.0f;
 }
 
+inline float reduceLargePhase(float phase) {
+  constexpr double kCycle = 6.283185307179586;
+  if (std::fabs(phase) < 512.0f) return phase;
+  return static_cast<float>(std::fmod(static_cast<double>(phase), kCycle));
+}
+
 template <bool kStereoMode>
 void runFlanger(StereoBuffer mix, FlangerState& state, const Settings& k) {
   int32_t write = state.writePosition;
@@ -98,6 +104,12 @@ void runFlanger(StereoBuffer mix, FlangerState& state, const Settings& k) {
     state.rightLine[write] = yr;
     write = (write + 1) & kLineMask;
   }
+
+  // The sweep phases grow for as long as the flanger runs; from 512 rad their float
+  // steps start to swallow the per-frame increments and the sweep would slow down and
+  // stop. Taking whole cycles off keeps its pace; below 512 rad nothing changes.
+  leftPhase = reduceLargePhase(leftPhase);
+  rightPhase = reduceLargePhase(rightPhase);
 
   state.writePosition = write;
   state.framesSinceRateChange = n;

@@ -18,7 +18,7 @@ struct FlangerState {
   float sweep = 0.0f;                 // s
   float leftLine[kLineLength] = {};
   float rightLine[kLineLength] = {};
-  float leftPhase = 0.0f;  // radians, never wrapped
+  float leftPhase = 0.0f;  // radians; whole cycles are taken off from 512 rad
   float lastRate = 0.0f;   // v*
   float rightPhase = 0.0f;
 };

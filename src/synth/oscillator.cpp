@@ -197,6 +197,10 @@ bool Oscillator::renderPass(OscillatorState& state, float* out, int32_t sampleRa
   }
   const bool multiply = mode == 1;
   const SegmentRenderer render = multiply ? renderers.multiply : renderers.add;
+  // The stored phase is otherwise never reduced; past 2^16 rad (far beyond what a
+  // note reaches in hours) its float steps would make block boundaries jump, so it
+  // restarts from the local phase, which is the same point of the cycle.
+  if (!(std::fabs(state.phase) < 65536.0f)) state.phase = pl;
   state.phase = state.phase + 256.0f * w;
   const float invW = 1.0f / w;
   int32_t remaining = kPassFrames;

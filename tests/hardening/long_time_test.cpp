@@ -86,12 +86,9 @@ TEST_F(HeldNote, TimesBelowTheLimitAreUntouched) {
 // keeps its phases): the stored phase of modes 0 and 1 grows by 256 w per block and
 // is never reduced, so at 2^22 rad its float steps are 0.5 rad and every block
 // boundary jumps by up to a quarter radian. The waveform must continue as it would
-// from the same phase reduced to one cycle. Disabled until the oscillator, in modes
-// 0 and 1, replaces a stored phase past a limit that no song reaches in its first
-// hours (the built-in song stays below 1000 rad) by its local phase pl before
-// advancing it: `if (!(std::fabs(state.phase) < 65536.0f)) state.phase = pl;` right
-// before `state.phase = state.phase + 256.0f * w;` (checked: the test passes).
-TEST(HeldNotePhase, DISABLED_WaveformStaysContinuousWhenTheStoredPhaseIsLarge) {
+// from the same phase reduced to one cycle: the oscillator restarts a stored phase
+// past 2^16 rad (never reached in a song's first hours) from its local phase.
+TEST(HeldNotePhase, WaveformStaysContinuousWhenTheStoredPhaseIsLarge) {
   constexpr float kLargePhase = 4194305.0f;  // 2^22 + 1
   const auto reduced = static_cast<float>(std::fmod(double{kLargePhase}, double{6.2831855f}));
   float peak = 0.0f, worst = 0.0f;
@@ -118,10 +115,9 @@ TEST(HeldNotePhase, DISABLED_WaveformStaysContinuousWhenTheStoredPhaseIsLarge) {
 // frame, at most 3.6e-5: from 512 rad most steps round to nothing or to a whole float
 // step, and from 1024 rad every step is lost, so the sweep stands still. The built-in
 // song reaches 1024 rad after 47 minutes (pass 14) on its two flanged instruments.
-// Disabled: any mend changes the output from the first minutes on (the sweep already
-// slows from about 256 rad, pass 2), which is the owner's and the lead's call, e.g.
-// reducing each phase that reaches 2^8 rad modulo 2pi (fmod in double, as the LFOs do).
-TEST(FlangerSweep, DISABLED_KeepsItsPaceAtAFrozenPhase) {
+// The flanger takes whole cycles off a phase that has reached 512 rad, at the end of
+// the block, so a phase started at 1024 rad keeps the pace of a fresh one.
+TEST(FlangerSweep, KeepsItsPaceAtAFrozenPhase) {
   auto advance = [](float start) {
     ModuleSet moduleSet;
     ParameterBlock& p = moduleSet.parameters;
