@@ -1,6 +1,7 @@
 // Shared arithmetic of the synthesizer. Every function here is exact to the bit
 // on every platform: the render path must give identical output everywhere.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -25,6 +26,19 @@ inline float flush(float v) {
   uint32_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   return (bits & 0x7F800000u) == 0 ? 0.0f : v;
+}
+
+// fmod(s, turn), exactly: the one-cycle cases by a subtraction, which is exact there
+// (s and turn are within a factor of two of each other), the rest by fmod.
+inline double reduceTurn(double s, double turn) {
+  if (s >= 0.0) {
+    if (s < turn) return s;
+    if (s < 2.0 * turn) return s - turn;
+  } else {
+    if (s > -turn) return s;
+    if (s > -2.0 * turn) return s + turn;
+  }
+  return std::fmod(s, turn);
 }
 
 // Nearest integer, ties to even (the default rounding mode).

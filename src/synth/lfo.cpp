@@ -9,19 +9,6 @@
 
 namespace {
 
-// fmod(s, 2 pi) with the one-cycle cases done by an exact subtraction (s and 2 pi are
-// within a factor of two of each other there), so the result is identical to fmod's.
-inline double reduceTurn(double s, double turn) {
-  if (s >= 0.0) {
-    if (s < turn) return s;
-    if (s < 2.0 * turn) return s - turn;
-  } else {
-    if (s > -turn) return s;
-    if (s > -2.0 * turn) return s + turn;
-  }
-  return std::fmod(s, turn);
-}
-
 float waveValue(int32_t shape, float phase) {
   constexpr float q = maths::kHalfPi;
   switch (shape) {
@@ -63,7 +50,7 @@ float Lfo::evaluate(float lfoTime, float previous) const {
 
   const double twoPi = maths::kTwoPi;
   float phase = static_cast<float>((lfoTime * twoPi) * (static_cast<double>(rate) * rate));
-  phase = static_cast<float>(reduceTurn(static_cast<double>(phase), twoPi));
+  phase = static_cast<float>(maths::reduceTurn(static_cast<double>(phase), twoPi));
 
   const float value = waveValue(shape, phase) * depth;
   switch (mode) {

@@ -50,19 +50,6 @@ float clampUnit(float x) {
   return x;
 }
 
-// fmod(s, 2 pi) with the one-cycle cases done by an exact subtraction (s and 2 pi are
-// within a factor of two of each other there), so the result is identical to fmod's.
-inline double reduceTurn(double s, double turn) {
-  if (s >= 0.0) {
-    if (s < turn) return s;
-    if (s < 2.0 * turn) return s - turn;
-  } else {
-    if (s > -turn) return s;
-    if (s > -2.0 * turn) return s + turn;
-  }
-  return std::fmod(s, turn);
-}
-
 // Pulse width angle swept between 0.05 pi and 1.95 pi at `rate` Hz, at time t.
 float sweptAngle(float rate, float t) {
   float z = static_cast<float>(static_cast<double>(kTwoPi) * rate * t);
@@ -183,14 +170,14 @@ bool Oscillator::renderPass(OscillatorState& state, float* out, int32_t sampleRa
     // The phase of this mode is kept below 2 pi; one left by another mode is reduced
     // first so that table reads stay in range.
     if (!(std::fabs(state.phase) <= kTwoPi))
-      state.phase = static_cast<float>(reduceTurn(static_cast<double>(state.phase), static_cast<double>(kTwoPi)));
+      state.phase = static_cast<float>(maths::reduceTurn(static_cast<double>(state.phase), static_cast<double>(kTwoPi)));
     renderers.modulated(state.phase, w, argument, depthValue * depthValue, kPassFrames, out, ramp, drive * drive);
     return true;
   }
 
   // Modes 0 and 1: the pass is cut into segments that each end at the end of a
   // cycle, so the renderers never wrap the phase.
-  float pl = static_cast<float>(reduceTurn(static_cast<double>(state.phase), static_cast<double>(kTwoPi)));
+  float pl = static_cast<float>(maths::reduceTurn(static_cast<double>(state.phase), static_cast<double>(kTwoPi)));
   if (pl < 0.0f) {  // only a phase left negative by mode 2
     pl = static_cast<float>(static_cast<double>(pl) + static_cast<double>(kTwoPi));
     if (pl >= kTwoPi) pl = 0.0f;
@@ -216,7 +203,7 @@ bool Oscillator::renderPass(OscillatorState& state, float* out, int32_t sampleRa
     // Each further segment of a multiplying pass uses the square of the drive. Held
     // at the largest float: an infinite drive would turn a zero sample into NaN.
     if (multiply) drive = std::fmin(drive * drive, FLT_MAX);
-    pl = static_cast<float>(reduceTurn(static_cast<double>(pl), static_cast<double>(kTwoPi)));
+    pl = static_cast<float>(maths::reduceTurn(static_cast<double>(pl), static_cast<double>(kTwoPi)));
   }
   return true;
 }

@@ -26,19 +26,6 @@ inline uint32_t nearestIndex(double x) {
 
 inline float clip(float x) { return std::max(std::min(x, 1.0f), -1.0f); }
 
-// Remainder of s divided by 2 pi, keeping the sign of s: identical to fmod, which
-// is exact, with the usual one-cycle cases done by an exact subtraction.
-inline double reduceTurn(double s) {
-  if (s >= 0.0) {
-    if (s < kTwoPiDouble) return s;
-    if (s < 2.0 * kTwoPiDouble) return s - kTwoPiDouble;
-  } else {
-    if (s > -kTwoPiDouble) return s;
-    if (s > -2.0 * kTwoPiDouble) return s + kTwoPiDouble;
-  }
-  return std::fmod(s, kTwoPiDouble);
-}
-
 // Waveforms. Arithmetic ones take the float phase as it is (negative phases
 // included); table ones read table[round(p * scale)].
 
@@ -177,7 +164,7 @@ void modulated(float& phase, float w, const WaveArgument& argument, float depth,
     const float step = w * (1.0f + depth * out[i]);
     const float y = clip(drive * valueAtSigned(wave, p));
     out[i] = (y * current) * out[i];
-    p = static_cast<float>(reduceTurn(static_cast<double>(p) + static_cast<double>(step)));
+    p = static_cast<float>(maths::reduceTurn(static_cast<double>(p) + static_cast<double>(step), kTwoPiDouble));
     current = current + increment;
   }
   phase = p;
