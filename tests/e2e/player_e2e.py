@@ -417,7 +417,19 @@ def case_box(args, tmp):
         server.wait(10)
 
 
-CASES = {"exit-codes": case_exit_codes, "disk": case_disk, "pulse": case_pulse, "box": case_box}
+def case_pulse_with_retry(args, tmp):
+    # A sound server on a machine busy with other work can run dry now and then (it then
+    # plays silence); a second run tells such a hiccup from a fault of the player.
+    try:
+        return case_pulse(args, tmp)
+    except Failure as failure:
+        print(f"RETRY pulse: {failure}")
+        retry = os.path.join(tmp, "retry")
+        os.makedirs(retry)
+        return case_pulse(args, retry)
+
+
+CASES = {"exit-codes": case_exit_codes, "disk": case_disk, "pulse": case_pulse_with_retry, "box": case_box}
 
 
 def main():

@@ -12,7 +12,9 @@
 
 class SdlSoundSystem final : public SoundSystem {
  public:
-  static constexpr int kCallbackFrames = 1024;  // a power of two: SDL re-buffers other sizes
+  // A power of two (SDL re-buffers other sizes); 46 ms rides out a busy machine where 23 ms
+  // made the sound server run dry.
+  static constexpr int kCallbackFrames = 2048;
 
   // DirectSoundCreate8: a failing result when SDL's audio or the default playback
   // device cannot be opened (the reason goes to stderr).
