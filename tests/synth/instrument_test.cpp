@@ -16,7 +16,11 @@
 #include "synth/test_sounds.h"
 
 // Every C++ allocation of the test program is counted, so that a test can show
-// that rendering allocates nothing once warmed up.
+// that rendering allocates nothing once warmed up. The replacements pair malloc with
+// free; GCC does not see that this new is the program's and warns about the pairing.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 namespace {
 std::atomic<std::size_t> newCalls{0};
 }
