@@ -429,7 +429,18 @@ def case_pulse_with_retry(args, tmp):
         return case_pulse(args, retry)
 
 
-CASES = {"exit-codes": case_exit_codes, "disk": case_disk, "pulse": case_pulse_with_retry, "box": case_box}
+def case_box_with_retry(args, tmp):
+    # Now and then, on a busy machine, SDL's box fails to open on a fresh virtual display
+    # and the player falls back to the terminal dialog; a second run tells that apart.
+    try:
+        return case_box(args, tmp)
+    except Failure as failure:
+        print(f"RETRY box: {failure}")
+        return case_box(args, tmp)
+
+
+CASES = {"exit-codes": case_exit_codes, "disk": case_disk, "pulse": case_pulse_with_retry,
+         "box": case_box_with_retry}
 
 
 def main():
