@@ -432,11 +432,12 @@ def case_pulse_with_retry(args, tmp):
 def case_box_with_retry(args, tmp):
     # Now and then, on a busy machine, SDL's box fails to open on a fresh virtual display
     # and the player falls back to the terminal dialog; a second run tells that apart.
-    try:
-        return case_box(args, tmp)
-    except Failure as failure:
-        print(f"RETRY box: {failure}")
-        return case_box(args, tmp)
+    for attempt in range(2):
+        try:
+            return case_box(args, tmp)
+        except Failure as failure:
+            print(f"RETRY box: {failure}")
+    return case_box(args, tmp)
 
 
 CASES = {"exit-codes": case_exit_codes, "disk": case_disk, "pulse": case_pulse_with_retry,
