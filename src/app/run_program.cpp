@@ -10,6 +10,7 @@ void loadAndOpen(SongPlayer& player, const uint8_t* songImage, const uint8_t* pr
   player.enableLooping();
   player.openOutput();
   player.buildSpectralTables();
+  player.prepareEffects();
 }
 
 uint32_t runProgram(const Platform& platform) {

@@ -16,3 +16,8 @@ SongPlayer::SongPlayer(const Platform& platform) : platform(platform) {
 // The result of init is not examined: after a failure the device has shown its
 // message and goes on without a buffer.
 void SongPlayer::openOutput() { device->init(platform.foregroundWindow(), kBufferMilliseconds); }
+
+void SongPlayer::prepareEffects() {
+  for (Instrument* instrument : instruments)
+    if (instrument != nullptr) instrument->prepareEffects();
+}

@@ -27,6 +27,7 @@ class SongPlayer {
   void enableLooping() { loopEnabled = true; }
   void openOutput();
   void buildSpectralTables();
+  void prepareEffects();  // what the loaded settings' effects need, made before playing
   void startSequencer();
   void stopSequencer();
 

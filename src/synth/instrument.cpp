@@ -59,6 +59,12 @@ Instrument::Instrument() {
   buildSineTable();
 }
 
+void Instrument::prepareEffects() {
+  constexpr int kDelayOn = 220;
+  ModuleSet& modules = *moduleSets[0];
+  if (modules.parameters.getInt(kDelayOn) != 0) modules.delay.updateSettings(channels[0].effectState->delay, sampleRate);
+}
+
 Instrument::~Instrument() {
   for (Voice* voice : voices) delete voice;
   delete moduleSets[0];

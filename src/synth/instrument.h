@@ -43,6 +43,9 @@ class Instrument {
   // Renders the next 256-frame block of channel 0 into its mix (render does this
   // whenever the block position is 0).
   void renderBlock();
+  // Creates the delay lines when the current settings have the delay on, as its first
+  // block would, so that playing allocates nothing.
+  void prepareEffects();
 
   int32_t moduleSetCount = 0;
   ModuleSet* moduleSets[1] = {};

@@ -25,6 +25,9 @@ struct VoiceState {
   float* scratchLeft;
   float* scratchRight;
   void* scratchStorage[2];
+  // age and runTime kept in double once they pass the long-time mark (see renderVoice).
+  double longAge;
+  double longRunTime;
 };
 
 struct Voice {

@@ -81,7 +81,8 @@ void runFilters(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t 
 // The float seconds that grow while a voice plays (LFO times, run time) lose the
 // block increment to rounding as they grow: a third too slow from 2^15 s, frozen
 // from 2^17 s. Past kLongTime whole cycles are taken off, which leaves the phase
-// they give where it was; below it nothing changes.
+// they give where it was, or, where no one period fits, the sum goes on in double;
+// below it nothing changes.
 constexpr float kLongTime = 8192.0f;
 
 // t less its whole cycles at `cyclesPerSecond`; t itself when there is no cycle.
@@ -91,8 +92,20 @@ float foldTime(float t, double cyclesPerSecond) {
   return static_cast<float>(static_cast<double>(t) - cycles / cyclesPerSecond);
 }
 
+// Adds one block to seconds t. Below kLongTime in float, as always; from there the sum
+// is carried in `wide` (double) and t read from it, so the block step is never lost
+// to the float's rounding. The float stays the time that counts: a t that was reset or
+// set since the last block starts the double sum afresh.
+float advanceTime(float t, double& wide, float step) {
+  if (t < kLongTime) return t + step;
+  if (static_cast<float>(wide) != t) wide = t;
+  wide = wide + static_cast<double>(step);
+  return static_cast<float>(wide);
+}
+
 // The run time only drives the width sweep of the oscillators (left passes): it is
-// folded by the sweep's period when every sweeping oscillator has the same rate.
+// folded by the sweep's period when every sweeping oscillator has the same rate;
+// otherwise it keeps growing, in double past kLongTime.
 float foldRunTime(const ParameterBlock& parameters, float runTime) {
   float rate = 0.0f;
   for (int j = 0; j < 3; ++j) {
@@ -142,8 +155,8 @@ bool renderVoice(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t
   NoiseGenerator& noise = moduleSet.noise;
   if (!noise.noiseSilent(voice) && noise.renderNoise(state.noiseLevelMemory, voice, block)) ++sounded;
 
-  state.age += blockSeconds;
-  state.runTime += blockSeconds;
+  state.age = advanceTime(state.age, state.longAge, blockSeconds);
+  state.runTime = advanceTime(state.runTime, state.longRunTime, blockSeconds);
   if (state.runTime >= kLongTime) state.runTime = foldRunTime(moduleSet.parameters, state.runTime);
   if (sounded == 0) return false;
 

@@ -63,6 +63,24 @@ TEST_F(HeldNote, RunTimeKeepsTheWidthSweepAtItsPaceAfterHours) {
   EXPECT_LT(cycleDistance(cyclesOf(voice->state.runTime, 0.7), expected), 0.01);
 }
 
+// Seconds that no single period folds: the run time under two sweep rates, and the age
+// of a note held for hours (the right passes' sweep, the stealing order). Each block
+// must still add its 5.8 ms, not the 3.9 ms float step.
+TEST_F(HeldNote, UnfoldedTimesKeepTheirPaceAfterHours) {
+  ParameterBlock& p = instrument.parameters();
+  setPlainOscillator(p, 1, 1.0f, 1.0f, 0.5f);
+  p.setValue(18, 4.0f);
+  p.setValue(41, 4.0f);
+  p.setValue(21, 0.7f);
+  p.setValue(44, 0.9f);
+  voice->state.runTime = kHours;
+  voice->state.age = kHours;
+  for (int b = 0; b < kBlocks; ++b) instrument.renderBlock();
+  const double expected = double{kHours} + kBlocks * kBlockSeconds;
+  EXPECT_NEAR(voice->state.runTime, expected, 0.004);
+  EXPECT_NEAR(voice->state.age, expected, 0.004);
+}
+
 TEST_F(HeldNote, TimesBelowTheLimitAreUntouched) {
   ParameterBlock& p = instrument.parameters();
   p.setValue(136, 1.0f);
@@ -70,14 +88,17 @@ TEST_F(HeldNote, TimesBelowTheLimitAreUntouched) {
   p.setValue(21, 0.7f);
   voice->state.lfoTime[0] = 8000.0f;
   voice->state.runTime = 8000.0f;
-  float lfoTime = 8000.0f, runTime = 8000.0f;
+  voice->state.age = 8000.0f;
+  float lfoTime = 8000.0f, runTime = 8000.0f, age = 8000.0f;
   for (int b = 0; b < 10; ++b) {
     instrument.renderBlock();
     lfoTime += static_cast<float>(256.0f / 44100.0f);
     runTime += static_cast<float>(256.0f / 44100.0f);
+    age += static_cast<float>(256.0f / 44100.0f);
   }
   EXPECT_EQ(voice->state.lfoTime[0], lfoTime);
   EXPECT_EQ(voice->state.runTime, runTime);
+  EXPECT_EQ(voice->state.age, age);
 }
 
 }  // namespace

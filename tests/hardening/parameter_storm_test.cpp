@@ -95,6 +95,7 @@ class Storm {
     }
     player->applyPresets(table.data());
     player->buildSpectralTables();
+    player->prepareEffects();
     left.resize(kFrames);
     right.resize(kFrames);
   }

@@ -1,14 +1,13 @@
-// Real-time safety: once a pass of the song has warmed the player up, a whole
-// further pass (every rendered block and every delivered event, on the sequencer
-// thread) neither allocates nor frees heap memory.
-//
-// The warm-up pass is where the first-use allocations happen (a voice's scratch
-// pair on its first render, the effect chain's delay pair and delay lines on their
-// first run); the test prints when they happen.
+// Real-time safety: once start-up is done, playing (every rendered block and every
+// delivered event, on the sequencer thread) neither allocates nor frees heap memory,
+// from the first pass of the song on: what the render path needs (voice scratch, the
+// delay's output pair and lines) is made at start-up. The test plays two passes, the
+// second after everything has been used once, and prints where any allocation happens.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <vector>
 
 #include "app/builtin_data.h"
@@ -64,28 +63,27 @@ void playOnePass(SongPlayer& player, HeapWatch& w) {
   player.observer = nullptr;
 }
 
-TEST(RealTimeSafety, ASecondFullPassNeitherAllocatesNorFrees) {
+TEST(RealTimeSafety, PlayingNeitherAllocatesNorFrees) {
   if (!heap_counter::available()) GTEST_SKIP() << "heap calls cannot be counted under a sanitizer";
   setOfflineSink(nullptr);
   static SongPlayer* player = createPlayer(offlinePlatform());  // kept for the process, as in the program
   loadAndOpen(*player, builtinSongImage, builtinPresetTable);
 
-  HeapWatch warmUp;
-  playOnePass(*player, warmUp);
-  std::printf("warm-up pass: %llu heap allocations, %llu frees, %zu through the memory helpers; at frames:",
-              static_cast<unsigned long long>(warmUp.lastAllocations - warmUp.firstAllocations),
-              static_cast<unsigned long long>(warmUp.lastReleases - warmUp.firstReleases),
-              warmUp.lastHelperAllocations - warmUp.firstHelperAllocations);
-  for (const auto& [frames, count] : warmUp.moves) std::printf(" %lld(%llu)", static_cast<long long>(frames),
-                                                              static_cast<unsigned long long>(count));
-  std::printf("\n");
-
-  HeapWatch second;
-  playOnePass(*player, second);
-  ASSERT_TRUE(second.started);
-  EXPECT_EQ(second.lastAllocations - second.firstAllocations, 0u);
-  EXPECT_EQ(second.lastReleases - second.firstReleases, 0u);
-  EXPECT_EQ(second.lastHelperAllocations - second.firstHelperAllocations, 0u);
+  for (const char* pass : {"first", "second"}) {
+    HeapWatch w;
+    playOnePass(*player, w);
+    ASSERT_TRUE(w.started);
+    std::printf("%s pass: %llu heap allocations, %llu frees, %zu through the memory helpers; at frames:", pass,
+                static_cast<unsigned long long>(w.lastAllocations - w.firstAllocations),
+                static_cast<unsigned long long>(w.lastReleases - w.firstReleases),
+                w.lastHelperAllocations - w.firstHelperAllocations);
+    for (const auto& [frames, count] : w.moves)
+      std::printf(" %lld(%llu)", static_cast<long long>(frames), static_cast<unsigned long long>(count));
+    std::printf("\n");
+    EXPECT_EQ(w.lastAllocations - w.firstAllocations, 0u) << pass;
+    EXPECT_EQ(w.lastReleases - w.firstReleases, 0u) << pass;
+    EXPECT_EQ(w.lastHelperAllocations - w.firstHelperAllocations, 0u) << pass;
+  }
 }
 
 }  // namespace
