@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -84,15 +85,27 @@ TEST(Fft, SingleBinBecomesRotatingPhasor) {
   }
 }
 
-// The shared twiddle table must reproduce per-span twiddles exactly, at full size.
-TEST(Fft, FullSizeEqualsButterflyDefinitionBitForBit) {
-  constexpr int n = 65536;
-  Signal fast = randomSignal(n, 99u);
-  Signal reference = fast;
-  Fft(n).transform(fast.re.data(), fast.im.data());
-  butterflyDefinition(reference);
-  EXPECT_EQ(fast.re, reference.re);
-  EXPECT_EQ(fast.im, reference.im);
+// Every size, odd and even numbers of stages, must reproduce the butterflies of the
+// definition bit for bit: the shared twiddle table, the fused stage pairs and the
+// cache blocks change only the order of independent butterflies. A sparse signal
+// with signed zeros checks that no zero changes its sign.
+TEST(Fft, EqualsButterflyDefinitionBitForBit) {
+  for (int n : {2, 4, 8, 16, 32, 2048, 4096, 32768, 65536}) {
+    for (bool sparse : {false, true}) {
+      Signal fast = randomSignal(n, 99u + n);
+      if (sparse) {
+        for (int k = 0; k < n; ++k) {
+          if (k % 5 != 0) fast.re[k] = (k % 3 == 0) ? -0.0 : 0.0;
+          if (k % 7 != 0) fast.im[k] = (k % 2 == 0) ? -0.0 : 0.0;
+        }
+      }
+      Signal reference = fast;
+      Fft(n).transform(fast.re.data(), fast.im.data());
+      butterflyDefinition(reference);
+      EXPECT_EQ(std::memcmp(fast.re.data(), reference.re.data(), n * sizeof(double)), 0) << "n=" << n;
+      EXPECT_EQ(std::memcmp(fast.im.data(), reference.im.data(), n * sizeof(double)), 0) << "n=" << n;
+    }
+  }
 }
 
 }  // namespace
