@@ -97,3 +97,28 @@ BENCHMARK(build)->Apply(typicalAndWidest)->Name("Build");
 BENCHMARK(spectrum)->Apply(typicalAndWidest)->Name("Spectrum");
 
 }  // namespace
+
+namespace {
+
+// The transform alone, and phases + transform + normalisation of a fixed spectrum.
+void transform(benchmark::State& state) {
+  const Fft fft(SpectralWavetable::kSpectrumSize);
+  std::vector<double> re(SpectralWavetable::kSpectrumSize), im(SpectralWavetable::kSpectrumSize);
+  for (int k = 0; k < SpectralWavetable::kSpectrumSize; ++k) re[k] = im[k] = 1.0 / (k + 1);
+  for (auto _ : state) {
+    fft.transformBitReversed(re.data(), im.data());
+    benchmark::DoNotOptimize(re.data());
+  }
+}
+BENCHMARK(transform)->Name("Transform")->Unit(benchmark::kMillisecond)->MinTime(0.2);
+
+void waveform(benchmark::State& state) {
+  buildRandomPhaseTable();
+  std::vector<float> spectrum(SpectralWavetable::kSpectrumSize, 0.5f);
+  std::vector<float> table(SpectralWavetable::kTableSize);
+  SpectralWorkspace workspace;
+  for (auto _ : state) SpectralWavetable::renderWaveform(spectrum.data(), table.data(), workspace);
+}
+BENCHMARK(waveform)->Name("Waveform")->Unit(benchmark::kMillisecond)->MinTime(0.2);
+
+}  // namespace

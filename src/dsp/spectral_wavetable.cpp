@@ -222,128 +222,181 @@ void addFlatBand(StepSpectrum& spectrum, const Partial& p, Inside inside, double
   spectrum.add(first, last, (1.0f / p.width) * p.amplitude);
 }
 
-// Gaussian on one side of the centre, where y^2 is monotone in k. libm's exp is
-// taken to be within one unit in the last place (2^-52 relative); every shortcut
-// below keeps its own error under 2^-44 and uses a result only when it lies at least
-// 2^-38 (relative) from the midpoint between two floats, so that it rounds to the
-// same float as libm's value would. Anything closer is recomputed with exp.
-// - Runs: exp(-y^2) takes the same float over long runs when the band is much wider
-//   than the spectrum. A run is detected from its two ends: if libm's exp at both
-//   ends lies well inside the rounding interval of one float, so does every value
-//   between, since the exact values between lie between the exact values at the ends.
-// - Steps: from an anchor bin with libm's value exp(-t0), the bins after it with
-//   d = t[k] - t0 (exact in double) and |d| <= 2^-5 take exp(-t[k]) = exp(-t0) x exp(-d),
-//   exp(-d) from its Taylor series to d^6 (truncation below 2^-47, rounding below
-//   2^-50). With the anchors chosen first, every bin is independent of the others,
-//   so the arithmetic vectorises.
+// ---- The Gaussian profile ----
+//
+// A bin's term is fl32(fl32(g / b) x A) with g = fl32(exp(-t)), t = fl32(y^2) and
+// exp libm's double exp, taken to be within one unit in the last place (2^-52
+// relative) of the exact value. The banded build never calls exp where it can avoid
+// it. It computes its own approximation of exp(-t) with an error below 2^-42 and
+// uses it only when it lies at least 2^-38 (relative) from the midpoint between two
+// floats: the exact value then lies in the same float's rounding interval, and so
+// does libm's, so both round to the same g. Anything closer takes libm's exp.
+//
+// Approximation: exp(-t) = 2^-q x 2^(-j/256) x exp(-r), with n = 256 q + j the
+// integer nearest to t x 256 / ln 2 and r = t - n x fl(ln 2 / 256):
+// - n x fl(ln 2 / 256) has a rounding error below 2^-49 (t <= 14.72, n < 2^13), the
+//   subtraction is exact (Sterbenz; n = 0 gives r = t), and the constant's own error
+//   adds under 2^-48 over n: r is within 2^-47 of t - n ln 2 / 256, |r| <= 0.00136;
+// - exp(-r) = 1 - r + r^2/2 - r^3/6 truncated below r^4/24 < 2^-42.7, evaluated with
+//   four roundings of 2^-53;
+// - 2^(-j/256) from a table correct to 2^-53, 2^-q exact in the exponent field.
+// Altogether below 2^-42.4, far inside the 2^-38 margin.
+constexpr int kExpBits = 8;
+constexpr double kExpScale = 0x1.71547652b82fep+8;  // 256 / ln 2
+constexpr double kExpStep = 0x1.62e42fefa39efp-9;   // ln 2 / 256
+constexpr double kIntegerRound = 0x1.8p52;           // adding it rounds to an integer
+
+struct ExpTable {
+  double value[1 << kExpBits];  // 2^(-j/256)
+  ExpTable() {
+    for (int j = 0; j < (1 << kExpBits); ++j)
+      value[j] = static_cast<double>(std::exp2(-static_cast<long double>(j) / (1 << kExpBits)));
+  }
+};
+
+const double* expTable() {
+  static const ExpTable table;
+  return table.value;
+}
+
+// exp(-t) for 0 <= t <= 15 within 2^-42.4 (above).
+[[gnu::always_inline]] inline double approximateExp(float t, const double* table) {
+  const double s = t;
+  const double z = s * kExpScale + kIntegerRound;
+  const uint64_t n = std::bit_cast<uint64_t>(z);  // low bits: the nearest integer
+  const double r = s - (z - kIntegerRound) * kExpStep;
+  const double p = 1.0 + r * (-1.0 + r * (0.5 + r * (-1.0 / 6.0)));
+  const double v = table[n & ((1u << kExpBits) - 1)] * p;
+  return std::bit_cast<double>(std::bit_cast<uint64_t>(v) - ((n >> kExpBits) << 52));
+}
+
 // Within 2^15 units in the last place (2^-38 relative at least) of the midpoint
 // between two floats, where the low 29 of the 52 fraction bits are 2^28.
-inline bool nearFloatMidpoint(double value) {
+[[gnu::always_inline]] inline bool nearFloatMidpoint(double value) {
   const uint32_t low = static_cast<uint32_t>(std::bit_cast<uint64_t>(value)) & ((1u << 29) - 1);
   return low - ((1u << 28) - (1u << 15)) < (1u << 16);
 }
 
-// Steps start from libm's value at most kStepRun bins back; the runs of the
-// recursion below stop splitting at kShortRun bins.
-constexpr int32_t kStepRun = 32;
-constexpr int32_t kShortRun = 128;
+// Gaussian terms of every bin first..last (all inside the band), bin by bin, in
+// chunks whose arithmetic runs several bins at a time; libm only near midpoints.
+constexpr int32_t kChunk = 64;
 
-// Gaussian terms of bins first..last (at most kStepRun), first's value from libm.
-// Each bin takes its value from the latest anchor within 2^-5 of its y^2; a bin
-// further away becomes an anchor, with libm's value.
-SPECTRAL_VECTORISE void addGaussianSteps(float* spectrum, int32_t first, int32_t last, double firstValue, float centre,
-                                         float width, float amplitude) {
-  const int32_t count = last - first + 1;
-  float square[kStepRun];
-  double anchorSquare[kStepRun];
-  double anchorValue[kStepRun];
-  double value[kStepRun];
-  uint8_t exact[kStepRun];  // set where libm must give the value
-  for (int32_t n = 0; n < count; ++n) {
-    const float x = static_cast<float>(first + n) / kBinsPerUnit - centre;  // as offsetAt
-    const float y = x / width;
-    square[n] = y * y;
-  }
-  double baseSquare = square[0];
-  double baseValue = firstValue;
-  for (int32_t n = 0; n < count; ++n) {
-    if (!(std::fabs(static_cast<double>(square[n]) - baseSquare) <= 0x1p-5)) {
-      baseSquare = square[n];
-      baseValue = std::exp(-baseSquare);
+[[gnu::always_inline]] inline void gaussianBins(float* spectrum, int32_t first, int32_t last, float centre,
+                                                float width, float amplitude, const double* table) {
+  for (int32_t from = first; from <= last; from += kChunk) {
+    const int32_t count = std::min(kChunk, last - from + 1);
+    double value[kChunk];
+    uint32_t near = 0;
+    for (int32_t n = 0; n < count; ++n) {
+      const float x = static_cast<float>(from + n) / kBinsPerUnit - centre;  // as offsetAt
+      const float y = x / width;
+      value[n] = approximateExp(y * y, table);
+      near |= static_cast<uint32_t>(nearFloatMidpoint(value[n]));
     }
-    anchorSquare[n] = baseSquare;
-    anchorValue[n] = baseValue;
+    if (near != 0) {
+      for (int32_t n = 0; n < count; ++n) {
+        if (!nearFloatMidpoint(value[n])) continue;
+        const float x = static_cast<float>(from + n) / kBinsPerUnit - centre;
+        const float y = x / width;
+        value[n] = std::exp(-static_cast<double>(y * y));
+      }
+    }
+    float* out = spectrum + from;
+    for (int32_t n = 0; n < count; ++n) out[n] = out[n] + (static_cast<float>(value[n]) / width) * amplitude;
   }
-  for (int32_t n = 0; n < count; ++n) {
-    const double d = static_cast<double>(square[n]) - anchorSquare[n];
-    value[n] =
-        anchorValue[n] *
-        (1.0 + d * (-1.0 + d * (0.5 + d * (-1.0 / 6.0 + d * (1.0 / 24.0 + d * (-1.0 / 120.0 + d * (1.0 / 720.0)))))));
-  }
-  int32_t exactCount = 0;
-  for (int32_t n = 0; n < count; ++n) {
-    exact[n] = static_cast<uint8_t>(nearFloatMidpoint(value[n]));
-    exactCount += exact[n];
-  }
-  if (exactCount != 0) {
-    for (int32_t n = 0; n < count; ++n)
-      if (exact[n] != 0) value[n] = std::exp(-static_cast<double>(square[n]));
-  }
-  float* out = spectrum + first;
-  for (int32_t n = 0; n < count; ++n) out[n] = out[n] + (static_cast<float>(value[n]) / width) * amplitude;
 }
 
-class GaussianSide {
- public:
-  GaussianSide(float* spectrum, const Partial& p)
-      : spectrum_(spectrum), p_(p), width_(p.width), amplitude_(p.amplitude) {}
+SPECTRAL_VECTORISE void gaussianBinsPlain(float* spectrum, int32_t first, int32_t last, float centre, float width,
+                                          float amplitude, const double* table) {
+  gaussianBins(spectrum, first, last, centre, width, amplitude, table);
+}
 
-  void add(int32_t first, int32_t last) {
-    if (first > last) return;
-    addRuns(first, last, valueAt(first), valueAt(last));
+// Four doubles per vector where the processor has them (checked at run time): the
+// same operations on each bin, so the same results. Not on Windows, whose GCC ABI
+// cannot keep 32-byte values aligned on the stack.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
+#define SPECTRAL_WIDE 1
+SPECTRAL_VECTORISE __attribute__((target("avx2"))) void gaussianBinsWide(float* spectrum, int32_t first,
+                                                                          int32_t last, float centre, float width,
+                                                                          float amplitude, const double* table) {
+  gaussianBins(spectrum, first, last, centre, width, amplitude, table);
+}
+const bool kWide = __builtin_cpu_supports("avx2");
+#endif
+
+void addGaussianBins(float* spectrum, int32_t first, int32_t last, const Partial& p, const double* table) {
+  if (first > last) return;
+#ifdef SPECTRAL_WIDE
+  if (kWide) {
+    gaussianBinsWide(spectrum, first, last, p.centre, p.width, p.amplitude, table);
+    return;
   }
+#endif
+  gaussianBinsPlain(spectrum, first, last, p.centre, p.width, p.amplitude, table);
+}
 
- private:
-  double valueAt(int32_t k) const { return std::exp(-static_cast<double>(squareAt(k))); }
+// Runs shorter than this are not worth finding one by one.
+constexpr int32_t kShortestRun = 48;
 
-  static bool wellInside(double value, float rounded) {
-    return static_cast<float>(value) == rounded && !nearFloatMidpoint(value);
-  }
-
-  void addRuns(int32_t first, int32_t last, double firstValue, double lastValue) {
-    const float rounded = static_cast<float>(firstValue);
-    if (static_cast<float>(lastValue) == rounded && wellInside(firstValue, rounded) && wellInside(lastValue, rounded)) {
-      addConstant(spectrum_, first, last, (rounded / width_) * amplitude_);
-      return;
+// One side of the centre, where t = y^2 is monotone in k: bins from..to, walked
+// outwards from `from` (step +1 on the right, -1 on the left). Near the centre t
+// changes slowly and g stays the same over long runs of bins. Each run is found
+// directly: from g at its first bin, the t at which exp(-t) reaches the midpoint
+// below g, and from that t the last bin of the run (inverting t = ((k/131072 - c)
+// / b)^2). The prediction need not be exact: the run is used only if the
+// approximation at its last bin rounds to g too and both ends lie well inside g's
+// rounding interval. The exact values between lie between those at the ends (exp is
+// monotone), so every bin of the run has g. Runs shorten outwards; once g changes
+// every few bins, the rest of the side goes bin by bin.
+void addGaussianSide(float* spectrum, const Partial& p, int32_t from, int32_t to, const double* table) {
+  const int32_t step = to >= from ? 1 : -1;
+  const double centreBins = static_cast<double>(p.centre) * kBinsPerUnit;  // exact
+  const double widthBins = std::fabs(static_cast<double>(p.width)) * kBinsPerUnit;
+  int32_t k = from;
+  while ((to - k) * step >= kShortestRun) {
+    const float y = offsetAt(k, p);
+    const float t = y * y;
+    const double value = approximateExp(t, table);
+    const float g = static_cast<float>(value);
+    const float term = (g / p.width) * p.amplitude;
+    if (nearFloatMidpoint(value)) {
+      addGaussianBins(spectrum, k, k, p, table);
+      k += step;
+      continue;
     }
-    if (last - first < kShortRun) {
-      addSteps(first, last, firstValue);
-      return;
+    // g's rounding interval, and the t at which exp(-t) leaves it downwards (-ln of
+    // the lower midpoint, from the series of -ln(1 - d)).
+    const double upper = (static_cast<double>(g) + std::nextafter(g, 2.0f)) * 0.5;
+    const double lower = (static_cast<double>(g) + std::nextafter(g, 0.0f)) * 0.5;
+    const double below = (value - lower) / value;
+    const double interval = (upper - lower) / value;
+    const double root = std::sqrt(static_cast<double>(t));
+    // Runs of a whole interval are short here: bin by bin from now on.
+    if (widthBins * (std::sqrt(t + interval) - root) < kShortestRun) break;
+    const double limit = std::sqrt(t + below * (1.0 + 0.5 * below));
+    const double predicted = centreBins + step * widthBins * limit;
+    int32_t last = k;
+    if (predicted >= 0.0 && predicted <= kLastBin) {
+      last = static_cast<int32_t>(step > 0 ? std::floor(predicted) : std::ceil(predicted));
+      if ((last - k) * step < 0) last = k;
+      if ((last - to) * step > 0) last = to;
+    } else {
+      last = to;
     }
-    const int32_t middle = first + (last - first) / 2;
-    addRuns(first, middle, firstValue, valueAt(middle));
-    addRuns(middle + 1, last, valueAt(middle + 1), lastValue);
-  }
-
-  void addSteps(int32_t first, int32_t last, double firstValue) {
-    for (int32_t from = first; from <= last; from += kStepRun) {
-      const int32_t to = std::min(last, from + kStepRun - 1);
-      addGaussianSteps(spectrum_, from, to, from == first ? firstValue : valueAt(from), p_.centre, width_, amplitude_);
+    // Confirm the run's last bin, shortening the run while it does not hold.
+    while (last != k) {
+      const float ly = offsetAt(last, p);
+      const double lastValue = approximateExp(ly * ly, table);
+      if (static_cast<float>(lastValue) == g && !nearFloatMidpoint(lastValue)) break;
+      last = k + (last - k) / 2;
     }
+    addConstant(spectrum, std::min(k, last), std::max(k, last), term);
+    k = last + step;
   }
+  if ((to - k) * step >= 0) addGaussianBins(spectrum, std::min(k, to), std::max(k, to), p, table);
+}
 
-  float squareAt(int32_t k) const {
-    const float y = offsetAt(k, p_);
-    return y * y;
-  }
-
-  float* spectrum_;
-  const Partial p_;
-  const float width_;  // copies the compiler need not reload after every store
-  const float amplitude_;
-};
-
-void addGaussian(float* spectrum, const Partial& p) {
+void addGaussian(float* spectrum, const Partial& p, const double* table) {
   int32_t first, last;
   if (!binRange(p, 0.0, std::sqrt(static_cast<double>(kGaussianLimit)), 0, first, last) ||
       !trimToBand(p, insideGaussian, first, last))
@@ -351,9 +404,8 @@ void addGaussian(float* spectrum, const Partial& p) {
   // First bin at or right of the centre; y^2 falls before it and rises from it.
   const double split = std::ceil(static_cast<double>(p.centre) * kBinsPerUnit);
   const int32_t right = split <= first ? first : split > last ? last + 1 : static_cast<int32_t>(split);
-  GaussianSide side(spectrum, p);
-  side.add(first, right - 1);
-  side.add(right, last);
+  if (right > first) addGaussianSide(spectrum, p, right - 1, first, table);
+  if (right <= last) addGaussianSide(spectrum, p, right, last, table);
 }
 
 // Harmonics that provably add nothing anywhere (see above).
@@ -366,9 +418,10 @@ void accumulateBanded(const SpectralSettings& s, float* spectrum) {
   const Series series = seriesOf(s);
   const Profile profile = profileOf(s.profileType);
   if (profile == Profile::gaussian) {
+    const double* table = expTable();
     for (int32_t i = 1; i < series.count; ++i) {
       const Partial p = partialOf(series, i, s.slope);
-      if (contributes(p)) addGaussian(spectrum, p);
+      if (contributes(p)) addGaussian(spectrum, p, table);
     }
     return;
   }
