@@ -1,5 +1,6 @@
 #include "synth/parameter_block.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace {
@@ -23,21 +24,13 @@ double clampToRange(double v, double min, double max) {
   return v < max ? v : max;
 }
 
-}  // namespace
-
-ParameterBlock::ParameterBlock() {
-  for (int i = 0; i < kCount; ++i) parameters_[i] = {kRanges[i].min, kRanges[i].max, 0.0f};
-}
-
-float ParameterBlock::getValue(int index) const {
-  const Parameter& p = parameters_[index];
+float mappedValue(const Parameter& p) {
   const double v = static_cast<double>(p.min) +
                    (static_cast<double>(p.max) - static_cast<double>(p.min)) * static_cast<double>(p.position);
   return static_cast<float>(clampToRange(v, p.min, p.max));
 }
 
-int32_t ParameterBlock::getInt(int index) const {
-  const float x = getValue(index);
+int32_t roundedValue(float x) {
   // Below 2^23 in magnitude the truncation is exact and so is x minus it, which is then
   // fmod(x, 1): the same decision and the same floor or ceiling without library calls.
   if (std::fabs(x) < 8388608.0f) {
@@ -50,11 +43,35 @@ int32_t ParameterBlock::getInt(int index) const {
   return static_cast<int32_t>(f >= 0.5f ? std::ceil(x) : std::floor(x));
 }
 
-void ParameterBlock::setValue(int index, float value) {
+// Every write of any block takes the next number, so a revision names one content:
+// the one its block had right after that write (0: the initial content).
+std::atomic<uint64_t> lastRevision{0};
+
+}  // namespace
+
+ParameterBlock::ParameterBlock() {
+  for (int i = 0; i < kCount; ++i) {
+    parameters_[i] = {kRanges[i].min, kRanges[i].max, 0.0f};
+    values_[i] = mappedValue(parameters_[i]);
+    integers_[i] = roundedValue(values_[i]);
+  }
+}
+
+void ParameterBlock::store(int index, float position) {
   Parameter& p = parameters_[index];
+  p.position = position;
+  values_[index] = mappedValue(p);
+  integers_[index] = roundedValue(values_[index]);
+  revision_ = lastRevision.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void ParameterBlock::setPosition(int index, float position) { store(index, position); }
+
+void ParameterBlock::setValue(int index, float value) {
+  const Parameter& p = parameters_[index];
   const double v = clampToRange(value, p.min, p.max);
-  p.position = static_cast<float>((v - p.min) / (static_cast<double>(p.max) - p.min));
-  p.position = static_cast<float>(clampToRange(p.position, 0.0, 1.0));
+  const auto position = static_cast<float>((v - p.min) / (static_cast<double>(p.max) - p.min));
+  store(index, static_cast<float>(clampToRange(position, 0.0, 1.0)));
 }
 
 const char* ParameterBlock::role(int index) { return kRanges[index].role; }
