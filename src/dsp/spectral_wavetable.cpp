@@ -311,23 +311,102 @@ SPECTRAL_VECTORISE void gaussianBinsPlain(float* spectrum, int32_t first, int32_
   gaussianBins(spectrum, first, last, centre, width, amplitude, table);
 }
 
-// Four doubles per vector where the processor has them (checked at run time): the
-// same operations on each bin, so the same results. Not on Windows, whose GCC ABI
-// cannot keep 32-byte values aligned on the stack.
+// Wider vectors where the processor has them (checked at run time): the same
+// operations on each bin, so the same results. Not on Windows, whose GCC ABI cannot
+// keep 32-byte values aligned on the stack.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
 #define SPECTRAL_WIDE 1
+#include <immintrin.h>
+
 SPECTRAL_VECTORISE __attribute__((target("avx2"))) void gaussianBinsWide(float* spectrum, int32_t first,
                                                                           int32_t last, float centre, float width,
                                                                           float amplitude, const double* table) {
   gaussianBins(spectrum, first, last, centre, width, amplitude, table);
 }
+
+// Eight bins at a time with a different approximation, checked the same way (so
+// the same g): exp(-t) = 2^-q x 2^(-j/16) x exp(-r), n = 16 q + j nearest to
+// t x 16 / ln 2, r = t - n x fl(ln 2 / 16), the 16 table entries held in two
+// registers. n < 2^9: r is within 2^-48 of its exact value (as above), |r| <= 0.0217;
+// exp(-r) to r^5 truncates below r^6/720 < 2^-42.6; roundings add under 2^-49.
+constexpr double kExp16Scale = 0x1.71547652b82fep+4;  // 16 / ln 2
+constexpr double kExp16Step = 0x1.62e42fefa39efp-5;   // ln 2 / 16
+
+struct Exp16Table {
+  double value[16];  // 2^(-j/16)
+  Exp16Table() {
+    for (int j = 0; j < 16; ++j) value[j] = static_cast<double>(std::exp2(-static_cast<long double>(j) / 16));
+  }
+};
+
+__attribute__((target("avx512f,avx512vl"))) void gaussianBinsWidest(float* spectrum, int32_t first, int32_t last,
+                                                                     float centre, float width, float amplitude,
+                                                                     const double* table) {
+  static const Exp16Table exp16;
+  const __m512d low = _mm512_loadu_pd(exp16.value);
+  const __m512d high = _mm512_loadu_pd(exp16.value + 8);
+  const __m256 centres = _mm256_set1_ps(centre);
+  const __m256 widths = _mm256_set1_ps(width);
+  const __m256 amplitudes = _mm256_set1_ps(amplitude);
+  const __m256 binScale = _mm256_set1_ps(1.0f / kBinsPerUnit);  // exact: k / 131072 = k x 2^-17
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512d scale = _mm512_set1_pd(kExp16Scale);
+  const __m512d round = _mm512_set1_pd(kIntegerRound);
+  const __m512d stepSize = _mm512_set1_pd(kExp16Step);
+  const __m512i midpoint = _mm512_set1_epi64((1 << 28) - (1 << 15));
+  const __m512i lowBits = _mm512_set1_epi64((1 << 29) - 1);
+  const __m512i nearWidth = _mm512_set1_epi64(1 << 16);
+  int32_t k = first;
+  for (; k + 7 <= last; k += 8) {
+    const __m256 bins = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(k), lanes));
+    const __m256 x = _mm256_sub_ps(_mm256_mul_ps(bins, binScale), centres);
+    const __m256 y = _mm256_div_ps(x, widths);
+    const __m256 t = _mm256_mul_ps(y, y);
+    const __m512d s = _mm512_maskz_cvtps_pd(0xff, t);  // masked forms: no undefined source
+    const __m512d z = _mm512_add_pd(_mm512_mul_pd(s, scale), round);
+    const __m512d r = _mm512_sub_pd(s, _mm512_mul_pd(_mm512_sub_pd(z, round), stepSize));
+    __m512d p = _mm512_set1_pd(-1.0 / 120.0);
+    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0 / 24.0));
+    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(-1.0 / 6.0));
+    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(0.5));
+    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(-1.0));
+    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0));
+    const __m512i n = _mm512_castpd_si512(z);
+    const __m512d v = _mm512_mul_pd(_mm512_permutex2var_pd(low, n, high), p);
+    __m512d value = _mm512_castsi512_pd(
+        _mm512_sub_epi64(_mm512_castpd_si512(v), _mm512_maskz_slli_epi64(0xff, _mm512_maskz_srli_epi64(0xff, n, 4), 52)));
+    const __mmask8 near = _mm512_cmplt_epu64_mask(
+        _mm512_and_si512(_mm512_sub_epi64(_mm512_castpd_si512(value), midpoint), lowBits), nearWidth);
+    if (near != 0) {
+      alignas(64) double values[8];
+      alignas(32) float squares[8];
+      _mm512_store_pd(values, value);
+      _mm256_store_ps(squares, t);
+      for (int lane = 0; lane < 8; ++lane)
+        if ((near >> lane) & 1) values[lane] = std::exp(-static_cast<double>(squares[lane]));
+      value = _mm512_load_pd(values);
+    }
+    const __m256 g = _mm512_maskz_cvtpd_ps(0xff, value);
+    const __m256 term = _mm256_mul_ps(_mm256_div_ps(g, widths), amplitudes);
+    _mm256_storeu_ps(spectrum + k, _mm256_add_ps(_mm256_loadu_ps(spectrum + k), term));
+  }
+  if (k <= last) gaussianBinsWide(spectrum, k, last, centre, width, amplitude, table);
+}
+
 const bool kWide = __builtin_cpu_supports("avx2");
+const bool kWidest = kWide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #endif
+
+int vectorWidthLimit = 2;
 
 void addGaussianBins(float* spectrum, int32_t first, int32_t last, const Partial& p, const double* table) {
   if (first > last) return;
 #ifdef SPECTRAL_WIDE
-  if (kWide) {
+  if (kWidest && vectorWidthLimit >= 2) {
+    gaussianBinsWidest(spectrum, first, last, p.centre, p.width, p.amplitude, table);
+    return;
+  }
+  if (kWide && vectorWidthLimit >= 1) {
     gaussianBinsWide(spectrum, first, last, p.centre, p.width, p.amplitude, table);
     return;
   }
@@ -456,6 +535,12 @@ float SpectralWavetable::amplitude(int32_t i, float slope) {
   if (denominator == 0.0f) return 0.0f;
   const float a = numerator / denominator;
   return std::isfinite(a) ? a : 0.0f;
+}
+
+int SpectralWavetable::limitVectorWidth(int level) {
+  const int old = vectorWidthLimit;
+  vectorWidthLimit = level;
+  return old;
 }
 
 void SpectralWavetable::computeSpectrum(const SpectralSettings& settings, float* spectrum, Method method) {

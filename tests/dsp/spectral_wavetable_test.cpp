@@ -71,28 +71,34 @@ constexpr Row kRows[] = {
 };
 
 // The banded accumulation must reproduce the every-bin definition exactly, for every
-// profile type (7 is out of range and behaves as 0). The heaviest rows take about
-// 30 million profile evaluations each in the definition.
+// profile type (7 is out of range and behaves as 0), with each vector kernel the
+// processor has (the Gaussian's kernels approximate exp differently). The heaviest
+// rows take about 30 million profile evaluations each in the definition.
 TEST_F(SpectralWavetableTest, BandedSpectrumEqualsEveryBinDefinitionBitForBit) {
   int rows = 0, nonZeroRows = 0;
   for (int32_t profile : {0, 1, 2, 3, 7}) {
     for (const Row& r : kRows) {
       const SpectralSettings s = settings(profile, r.bandwidth, r.scale, r.harmonic, r.slope);
-      const std::vector<float> banded = spectrumOf(s, Method::banded);
       const std::vector<float> reference = spectrumOf(s, Method::everyBin);
       const auto label = ::testing::Message() << "profile " << profile << " bandwidth " << r.bandwidth << " scale "
                                               << r.scale << " harmonic " << r.harmonic << " slope " << r.slope;
       ASSERT_TRUE(allFinite(reference)) << label;
       if (std::any_of(reference.begin(), reference.end(), [](float x) { return x != 0.0f; })) ++nonZeroRows;
-      int mismatches = 0, firstMismatch = -1;
-      for (int k = 0; k < kSpectrum; ++k) {
-        if (std::memcmp(&banded[k], &reference[k], sizeof(float)) != 0) {
-          if (firstMismatch < 0) firstMismatch = k;
-          ++mismatches;
-        }
-      }
-      EXPECT_EQ(mismatches, 0) << label << ", first bin " << firstMismatch;
       ++rows;
+      for (int width : {2, 1, 0}) {
+        if (profile != 3 && width != 2) continue;  // only the Gaussian has vector kernels
+        const int old = SpectralWavetable::limitVectorWidth(width);
+        const std::vector<float> banded = spectrumOf(s, Method::banded);
+        SpectralWavetable::limitVectorWidth(old);
+        int mismatches = 0, firstMismatch = -1;
+        for (int k = 0; k < kSpectrum; ++k) {
+          if (std::memcmp(&banded[k], &reference[k], sizeof(float)) != 0) {
+            if (firstMismatch < 0) firstMismatch = k;
+            ++mismatches;
+          }
+        }
+        EXPECT_EQ(mismatches, 0) << label << ", vector width " << width << ", first bin " << firstMismatch;
+      }
     }
   }
   // A side-band profile can miss the spectrum altogether; nearly every row has sound.
