@@ -23,6 +23,8 @@ const Settings kFlanger = {{244, 1}, {245, 0.004f}, {246, 0.9f}, {247, 0.6f}, {2
 const Settings kPhaser = {{211, 1}, {213, 2.0f}, {214, 0.5f}};
 const Settings kDistortionTanh = {{215, 1}, {216, 0.3f}, {217, 0.4f}, {218, 0.6f}, {219, 1.0f}};
 const Settings kDistortionTable = {{215, 1}, {216, 0.9f}, {217, 0.4f}, {218, 0.6f}, {219, 1.0f}};
+// Resolution 0: exponent 1, a table whose entries are computed rather than read.
+const Settings kDistortionLinear = {{215, 1}, {216, 1.0f}, {217, 0.4f}, {218, 0.0f}, {219, 1.0f}};
 const Settings kDelay = {{220, 1}, {221, 300}, {222, 450}, {223, 0.5f}};
 const Settings kReverb = {{224, 1}, {225, 0.7f}, {226, 0.3f}, {227, 0.3f}, {228, 0.4f}, {229, 0.8f}};
 
@@ -58,6 +60,8 @@ void AllFiveTable(benchmark::State& s) {
 void FlangerOnly(benchmark::State& s) { runChain(s, {&kFlanger}); }
 void PhaserOnly(benchmark::State& s) { runChain(s, {&kPhaser}); }
 void DistortionTanhOnly(benchmark::State& s) { runChain(s, {&kDistortionTanh}); }
+void DistortionTableOnly(benchmark::State& s) { runChain(s, {&kDistortionTable}); }
+void DistortionLinearOnly(benchmark::State& s) { runChain(s, {&kDistortionLinear}); }
 void DelayOnly(benchmark::State& s) { runChain(s, {&kDelay}); }
 void ReverbOnly(benchmark::State& s) { runChain(s, {&kReverb}); }
 
@@ -66,6 +70,8 @@ BENCHMARK(AllFiveTable);
 BENCHMARK(FlangerOnly);
 BENCHMARK(PhaserOnly);
 BENCHMARK(DistortionTanhOnly);
+BENCHMARK(DistortionTableOnly);
+BENCHMARK(DistortionLinearOnly);
 BENCHMARK(DelayOnly);
 BENCHMARK(ReverbOnly);
 

@@ -6,6 +6,13 @@
 #include "dsp/maths.h"
 #include "synth/module_set.h"
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define DISTORTION_SSE2 1
+#else
+#define DISTORTION_SSE2 0
+#endif
+
 namespace {
 
 constexpr int32_t kFrames = 256;
@@ -61,7 +68,7 @@ void runHeld(StereoBuffer mix, DistortionState& state, float drive, float holdLi
 
 // sign(x) * table[round(32768 |x|)]; magnitudes from 32767.5/32768 up (and NaN,
 // whose sign counts as 0) read the last entry.
-inline float shapeFromTable(const float* table, float x) {
+inline float shapeSample(const float* table, float x) {
   const float a = 32768.0f * std::fabs(x);
   // Below 2^23 adding and taking away 2^23 rounds ties to even, as nearbyint does.
   const int32_t index = a < 32767.5f ? static_cast<int32_t>((a + 8388608.0f) - 8388608.0f) : Distortion::kTableSize - 1;
@@ -77,6 +84,39 @@ inline float shapeFromTable(const float* table, float x) {
   return result;
 }
 
+#if DISTORTION_SSE2
+// shapeSample on four samples at a time, lane by lane the same operations: the
+// conversion rounds to nearest even (the default rounding mode) and is used only below
+// 32767.5; a linear table's entry is computed as (float)index * slope, which its build
+// checked to equal the stored entry for every index.
+template <bool kLinear>
+void shapeChannel(float* data, const float* table, float slope) {
+  const __m128 magnitudeBits = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 signBit = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(0x80000000u)));
+  const __m128 scale = _mm_set1_ps(32768.0f);
+  const __m128 limit = _mm_set1_ps(32767.5f);
+  const __m128i last = _mm_set1_epi32(Distortion::kTableSize - 1);
+  const __m128 vSlope = _mm_set1_ps(slope);
+  const __m128 zero = _mm_setzero_ps();
+  for (int32_t n = 0; n < kFrames; n += 4) {
+    const __m128 x = _mm_loadu_ps(data + n);
+    const __m128 a = _mm_mul_ps(scale, _mm_and_ps(x, magnitudeBits));
+    const __m128i inRange = _mm_castps_si128(_mm_cmplt_ps(a, limit));
+    const __m128i index = _mm_or_si128(_mm_and_si128(inRange, _mm_cvtps_epi32(a)), _mm_andnot_si128(inRange, last));
+    __m128 entry;
+    if constexpr (kLinear) {
+      entry = _mm_mul_ps(_mm_cvtepi32_ps(index), vSlope);
+    } else {
+      alignas(16) int32_t i[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(i), index);
+      entry = _mm_setr_ps(table[i[0]], table[i[1]], table[i[2]], table[i[3]]);
+    }
+    const __m128 keep = _mm_or_ps(_mm_cmplt_ps(x, zero), _mm_cmpgt_ps(x, zero));
+    _mm_storeu_ps(data + n, _mm_and_ps(_mm_xor_ps(entry, _mm_and_ps(x, signBit)), keep));
+  }
+}
+#endif
+
 }  // namespace
 
 void Distortion::buildTable(float exponent, float drive) {
@@ -84,6 +124,11 @@ void Distortion::buildTable(float exponent, float drive) {
   const double scale = maths::power(drive, g);
   for (int32_t i = 0; i < kTableSize; ++i) {
     table[i] = static_cast<float>(maths::power(static_cast<double>(i) / 32768.0, g) * scale);
+  }
+  tableSlope = table[1];
+  tableLinear = true;
+  for (int32_t i = 0; i < kTableSize && tableLinear; ++i) {
+    tableLinear = table[i] == static_cast<float>(i) * tableSlope;
   }
   tableExponent = exponent;
   tableDrive = drive;
@@ -112,9 +157,24 @@ void Distortion::run(StereoBuffer mix, DistortionState& state) {
   } else {
     // Only this mode reads the table, so it is (re)built only when this mode runs.
     if (!tableValid || g != tableExponent || drive != tableDrive) buildTable(g, drive);
-    for (int32_t n = 0; n < kFrames; ++n) {
-      mix.left[n] = shapeFromTable(table, mix.left[n]);
-      mix.right[n] = shapeFromTable(table, mix.right[n]);
+    shapeFromTable(mix);
+  }
+}
+
+void Distortion::shapeFromTable(StereoBuffer mix) const {
+#if DISTORTION_SSE2
+  float* const channels[2] = {mix.left, mix.right};
+  for (float* channel : channels) {
+    if (tableLinear) {
+      shapeChannel<true>(channel, table, tableSlope);
+    } else {
+      shapeChannel<false>(channel, table, tableSlope);
     }
   }
+#else
+  for (int32_t n = 0; n < kFrames; ++n) {
+    mix.left[n] = shapeSample(table, mix.left[n]);
+    mix.right[n] = shapeSample(table, mix.right[n]);
+  }
+#endif
 }

@@ -23,10 +23,16 @@ class Distortion {
   void run(StereoBuffer mix, DistortionState& state);
   // table[i] = (i / 32768)^exponent * drive^exponent.
   void buildTable(float exponent, float drive);
+  // The table mode on one block, in place.
+  void shapeFromTable(StereoBuffer mix) const;
 
   ModuleSet& owner;
   bool tableValid = false;  // a new module has no table: the first run builds it
   float tableExponent = 0.0f;
   float tableDrive = 0.0f;
+  // Set when every entry equals (float)i * tableSlope, checked entry by entry when the
+  // table is built (typically exponent 1): the entries are then computed, not read.
+  bool tableLinear = false;
+  float tableSlope = 0.0f;
   float table[kTableSize] = {};
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dsp/maths.h"
 #include "effect_fixture.h"
 
 using namespace effect_test;
@@ -146,6 +147,38 @@ TEST(Distortion, TableFollowsDriveAndResolution) {
   EXPECT_EQ(runBlock(chain, quarter)[0], 0.5f);
   chain.set(kResolution, 0.5f);  // exponent 0.5: sqrt(2 * 0.25)
   EXPECT_FLOAT_EQ(runBlock(chain, quarter)[0], std::sqrt(0.5f));
+}
+
+// Table mode, sample by sample against the plain formula: sign(x) * table[rne(32768 |x|)]
+// with table[i] = (i/32768)^g * l^g. Resolution 0 (g = 1) gives a table whose entries
+// are computed from the index; the others are read. Inputs include rounding ties,
+// the range limit, zeros, infinities, NaN and subnormals.
+TEST(Distortion, TableModeMatchesThePlainFormula) {
+  struct Case {
+    float drive, resolution;
+  };
+  for (const Case& c : {Case{0.0f, 0.0f}, Case{0.4f, 0.0f}, Case{1.0f, 0.0f}, Case{0.4f, 0.6f}, Case{0.9f, 0.3f}}) {
+    Chain chain = distortionChain(kTable, c.drive, c.resolution, 1.0f);
+    const float g = 1.0f - c.resolution;
+    const float l = 1.0f + 16.0f * c.drive;
+    std::vector<float> input = noiseBlock(1.2f);
+    const float specials[] = {0.5f / 32768.0f, 1.5f / 32768.0f, 2.5f / 32768.0f, -1000.5f / 32768.0f,
+                              32767.4f / 32768.0f, 32767.5f / 32768.0f, 0.0f, -0.0f,
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), 1e-40f, -1e-40f, 2.0f};
+    std::copy(std::begin(specials), std::end(specials), input.begin() + 10);
+    const std::vector<float> out = runBlock(chain, input);
+    for (int n = 0; n < kFrames; ++n) {
+      const float x = input[n];
+      const float a = 32768.0f * std::fabs(x);
+      const int32_t index = a < 32767.5f ? static_cast<int32_t>(std::nearbyint(a)) : 32767;
+      const auto entry = static_cast<float>(maths::power(index / 32768.0, g) * maths::power(l, g));
+      const float expected = x > 0.0f ? entry : (x < 0.0f ? -entry : 0.0f);
+      ASSERT_EQ(std::signbit(out[n]), std::signbit(expected)) << "drive " << c.drive << " input " << x;
+      ASSERT_EQ(out[n], expected) << "drive " << c.drive << " resolution " << c.resolution << " input " << x;
+      ASSERT_EQ(chain.right[n], x == x ? -expected : 0.0f);
+    }
+  }
 }
 
 }  // namespace
