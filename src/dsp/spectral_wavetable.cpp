@@ -265,7 +265,7 @@ const double* expTable() {
   const double z = s * kExpScale + kIntegerRound;
   const uint64_t n = std::bit_cast<uint64_t>(z);  // low bits: the nearest integer
   const double r = s - (z - kIntegerRound) * kExpStep;
-  const double p = 1.0 + r * (-1.0 + r * (0.5 + r * (-1.0 / 6.0)));
+  const double p = (1.0 - r) + (r * r) * (0.5 + r * (-1.0 / 6.0));  // short dependency chain
   const double v = table[n & ((1u << kExpBits) - 1)] * p;
   return std::bit_cast<double>(std::bit_cast<uint64_t>(v) - ((n >> kExpBits) << 52));
 }
@@ -285,20 +285,21 @@ constexpr int32_t kChunk = 64;
                                                 float width, float amplitude, const double* table) {
   for (int32_t from = first; from <= last; from += kChunk) {
     const int32_t count = std::min(kChunk, last - from + 1);
+    float square[kChunk];
     double value[kChunk];
-    uint32_t near = 0;
     for (int32_t n = 0; n < count; ++n) {
       const float x = static_cast<float>(from + n) / kBinsPerUnit - centre;  // as offsetAt
       const float y = x / width;
-      value[n] = approximateExp(y * y, table);
+      square[n] = y * y;
+    }
+    uint32_t near = 0;
+    for (int32_t n = 0; n < count; ++n) {
+      value[n] = approximateExp(square[n], table);
       near |= static_cast<uint32_t>(nearFloatMidpoint(value[n]));
     }
     if (near != 0) {
       for (int32_t n = 0; n < count; ++n) {
-        if (!nearFloatMidpoint(value[n])) continue;
-        const float x = static_cast<float>(from + n) / kBinsPerUnit - centre;
-        const float y = x / width;
-        value[n] = std::exp(-static_cast<double>(y * y));
+        if (nearFloatMidpoint(value[n])) value[n] = std::exp(-static_cast<double>(square[n]));
       }
     }
     float* out = spectrum + from;
@@ -340,8 +341,7 @@ struct Exp16Table {
 };
 
 __attribute__((target("avx512f,avx512vl"))) void gaussianBinsWidest(float* spectrum, int32_t first, int32_t last,
-                                                                     float centre, float width, float amplitude,
-                                                                     const double* table) {
+                                                                     float centre, float width, float amplitude) {
   static const Exp16Table exp16;
   const __m512d low = _mm512_loadu_pd(exp16.value);
   const __m512d high = _mm512_loadu_pd(exp16.value + 8);
@@ -353,44 +353,64 @@ __attribute__((target("avx512f,avx512vl"))) void gaussianBinsWidest(float* spect
   const __m512d scale = _mm512_set1_pd(kExp16Scale);
   const __m512d round = _mm512_set1_pd(kIntegerRound);
   const __m512d stepSize = _mm512_set1_pd(kExp16Step);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d c2 = _mm512_set1_pd(0.5), c3 = _mm512_set1_pd(-1.0 / 6.0);
+  const __m512d c4 = _mm512_set1_pd(1.0 / 24.0), c5 = _mm512_set1_pd(-1.0 / 120.0);
   const __m512i midpoint = _mm512_set1_epi64((1 << 28) - (1 << 15));
   const __m512i lowBits = _mm512_set1_epi64((1 << 29) - 1);
   const __m512i nearWidth = _mm512_set1_epi64(1 << 16);
-  int32_t k = first;
-  for (; k + 7 <= last; k += 8) {
-    const __m256 bins = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(k), lanes));
-    const __m256 x = _mm256_sub_ps(_mm256_mul_ps(bins, binScale), centres);
-    const __m256 y = _mm256_div_ps(x, widths);
-    const __m256 t = _mm256_mul_ps(y, y);
-    const __m512d s = _mm512_maskz_cvtps_pd(0xff, t);  // masked forms: no undefined source
-    const __m512d z = _mm512_add_pd(_mm512_mul_pd(s, scale), round);
-    const __m512d r = _mm512_sub_pd(s, _mm512_mul_pd(_mm512_sub_pd(z, round), stepSize));
-    __m512d p = _mm512_set1_pd(-1.0 / 120.0);
-    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0 / 24.0));
-    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(-1.0 / 6.0));
-    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(0.5));
-    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(-1.0));
-    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0));
-    const __m512i n = _mm512_castpd_si512(z);
-    const __m512d v = _mm512_mul_pd(_mm512_permutex2var_pd(low, n, high), p);
-    __m512d value = _mm512_castsi512_pd(
-        _mm512_sub_epi64(_mm512_castpd_si512(v), _mm512_maskz_slli_epi64(0xff, _mm512_maskz_srli_epi64(0xff, n, 4), 52)));
-    const __mmask8 near = _mm512_cmplt_epu64_mask(
-        _mm512_and_si512(_mm512_sub_epi64(_mm512_castpd_si512(value), midpoint), lowBits), nearWidth);
-    if (near != 0) {
-      alignas(64) double values[8];
-      alignas(32) float squares[8];
-      _mm512_store_pd(values, value);
-      _mm256_store_ps(squares, t);
-      for (int lane = 0; lane < 8; ++lane)
-        if ((near >> lane) & 1) values[lane] = std::exp(-static_cast<double>(squares[lane]));
-      value = _mm512_load_pd(values);
+  alignas(64) float squares[kChunk];
+  alignas(64) double values[kChunk];
+  for (int32_t k = first; k <= last; k += kChunk) {
+    // The last vector of the last chunk may reach past `last`: its extra lanes are
+    // computed but never stored.
+    const int32_t count = std::min(kChunk, last - k + 1);
+    const int vectors = (count + 7) / 8;
+    // Short dependency chains per step, so many bins are in flight at once.
+    for (int v = 0; v < vectors; ++v) {
+      const __m256 bins = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(k + 8 * v), lanes));
+      const __m256 y = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(bins, binScale), centres), widths);
+      _mm256_store_ps(squares + 8 * v, _mm256_mul_ps(y, y));
     }
-    const __m256 g = _mm512_maskz_cvtpd_ps(0xff, value);
-    const __m256 term = _mm256_mul_ps(_mm256_div_ps(g, widths), amplitudes);
-    _mm256_storeu_ps(spectrum + k, _mm256_add_ps(_mm256_loadu_ps(spectrum + k), term));
+    __mmask8 anyNear = 0;
+    for (int v = 0; v < vectors; ++v) {
+      const __m512d s = _mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(squares + 8 * v));  // masked: no undefined source
+      const __m512d z = _mm512_add_pd(_mm512_mul_pd(s, scale), round);
+      const __m512d r = _mm512_sub_pd(s, _mm512_mul_pd(_mm512_sub_pd(z, round), stepSize));
+      // 1 - r + r^2/2 - r^3/6 + r^4/24 - r^5/120 as (1 - r) + r^2 (1/2 - r/6) + r^4 (1/24 - r/120).
+      const __m512d r2 = _mm512_mul_pd(r, r);
+      const __m512d p = _mm512_add_pd(
+          _mm512_add_pd(_mm512_sub_pd(one, r), _mm512_mul_pd(r2, _mm512_add_pd(c2, _mm512_mul_pd(r, c3)))),
+          _mm512_mul_pd(_mm512_mul_pd(r2, r2), _mm512_add_pd(c4, _mm512_mul_pd(r, c5))));
+      const __m512i n = _mm512_castpd_si512(z);
+      const __m512d e = _mm512_mul_pd(_mm512_permutex2var_pd(low, n, high), p);
+      const __m512i value = _mm512_sub_epi64(_mm512_castpd_si512(e),
+                                             _mm512_maskz_slli_epi64(0xff, _mm512_maskz_srli_epi64(0xff, n, 4), 52));
+      anyNear |= _mm512_cmplt_epu64_mask(_mm512_and_si512(_mm512_sub_epi64(value, midpoint), lowBits), nearWidth);
+      _mm512_store_si512(values + 8 * v, value);
+    }
+    if (anyNear != 0) {
+      for (int n = 0; n < count; ++n)
+        if (nearFloatMidpoint(values[n])) values[n] = std::exp(-static_cast<double>(squares[n]));
+    }
+    if (count == kChunk) {
+      for (int v = 0; v < kChunk / 8; ++v) {
+        const __m256 g = _mm512_maskz_cvtpd_ps(0xff, _mm512_load_pd(values + 8 * v));
+        const __m256 term = _mm256_mul_ps(_mm256_div_ps(g, widths), amplitudes);
+        float* out = spectrum + k + 8 * v;
+        _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), term));
+      }
+      continue;
+    }
+    for (int v = 0; v < vectors; ++v) {
+      const __m256 g = _mm512_maskz_cvtpd_ps(0xff, _mm512_load_pd(values + 8 * v));
+      const __m256 term = _mm256_mul_ps(_mm256_div_ps(g, widths), amplitudes);
+      const int32_t lanesLeft = count - 8 * v;
+      const __mmask8 store = lanesLeft >= 8 ? 0xff : static_cast<__mmask8>((1u << lanesLeft) - 1);
+      float* out = spectrum + k + 8 * v;
+      _mm256_mask_storeu_ps(out, store, _mm256_add_ps(_mm256_maskz_loadu_ps(store, out), term));
+    }
   }
-  if (k <= last) gaussianBinsWide(spectrum, k, last, centre, width, amplitude, table);
 }
 
 const bool kWide = __builtin_cpu_supports("avx2");
@@ -403,7 +423,7 @@ void addGaussianBins(float* spectrum, int32_t first, int32_t last, const Partial
   if (first > last) return;
 #ifdef SPECTRAL_WIDE
   if (kWidest && vectorWidthLimit >= 2) {
-    gaussianBinsWidest(spectrum, first, last, p.centre, p.width, p.amplitude, table);
+    gaussianBinsWidest(spectrum, first, last, p.centre, p.width, p.amplitude);
     return;
   }
   if (kWide && vectorWidthLimit >= 1) {
