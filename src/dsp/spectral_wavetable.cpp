@@ -435,18 +435,25 @@ void addGaussianBins(float* spectrum, int32_t first, int32_t last, const Partial
 }
 
 // Runs shorter than this are not worth finding one by one.
-constexpr int32_t kShortestRun = 48;
+constexpr int32_t kShortestRun = 32;
 
-// One side of the centre, where t = y^2 is monotone in k: bins from..to, walked
+// One side of the centre, where t = y^2 grows outwards: bins from..to, walked
 // outwards from `from` (step +1 on the right, -1 on the left). Near the centre t
 // changes slowly and g stays the same over long runs of bins. Each run is found
-// directly: from g at its first bin, the t at which exp(-t) reaches the midpoint
-// below g, and from that t the last bin of the run (inverting t = ((k/131072 - c)
-// / b)^2). The prediction need not be exact: the run is used only if the
-// approximation at its last bin rounds to g too and both ends lie well inside g's
-// rounding interval. The exact values between lie between those at the ends (exp is
-// monotone), so every bin of the run has g. Runs shorten outwards; once g changes
-// every few bins, the rest of the side goes bin by bin.
+// directly from g at its first bin k:
+// - The approximation there is well inside g's rounding interval, so the exact
+//   value exp(-t_k) is below the upper midpoint, and so is every exact value of the
+//   run (t only grows).
+// - The lower midpoint m is reached at T = t_k + ln(exp(-t_k) / m), computed from
+//   the approximation by the series of -ln(1 - d), d = (value - m) / value < 2^-22;
+//   its error is that of the approximation, below 2^-42. Every bin whose float t is
+//   below T - 2^-40 has an exact value above m (1 + 2^-41), and libm's value, within
+//   2^-52, rounds to g as well.
+// - The last such bin follows from inverting t = ((k/131072 - c) / b)^2 and is then
+//   checked with its own t (exact float operations, monotone), stepping inwards
+//   while it fails.
+// Runs shorten outwards; once g's whole interval spans fewer than kShortestRun bins,
+// the rest of the side goes bin by bin.
 void addGaussianSide(float* spectrum, const Partial& p, int32_t from, int32_t to, const double* table) {
   const int32_t step = to >= from ? 1 : -1;
   const double centreBins = static_cast<double>(p.centre) * kBinsPerUnit;  // exact
@@ -456,40 +463,33 @@ void addGaussianSide(float* spectrum, const Partial& p, int32_t from, int32_t to
     const float y = offsetAt(k, p);
     const float t = y * y;
     const double value = approximateExp(t, table);
-    const float g = static_cast<float>(value);
-    const float term = (g / p.width) * p.amplitude;
     if (nearFloatMidpoint(value)) {
       addGaussianBins(spectrum, k, k, p, table);
       k += step;
       continue;
     }
-    // g's rounding interval, and the t at which exp(-t) leaves it downwards (-ln of
-    // the lower midpoint, from the series of -ln(1 - d)).
-    const double upper = (static_cast<double>(g) + std::nextafter(g, 2.0f)) * 0.5;
-    const double lower = (static_cast<double>(g) + std::nextafter(g, 0.0f)) * 0.5;
-    const double below = (value - lower) / value;
-    const double interval = (upper - lower) / value;
-    const double root = std::sqrt(static_cast<double>(t));
-    // Runs of a whole interval are short here: bin by bin from now on.
-    if (widthBins * (std::sqrt(t + interval) - root) < kShortestRun) break;
-    const double limit = std::sqrt(t + below * (1.0 + 0.5 * below));
-    const double predicted = centreBins + step * widthBins * limit;
-    int32_t last = k;
+    const float g = static_cast<float>(value);  // a normal float: exp(-t) > 2^-22 in the band
+    const uint32_t bits = std::bit_cast<uint32_t>(g);
+    const double lower = (static_cast<double>(g) + std::bit_cast<float>(bits - 1)) * 0.5;
+    const double upper = (static_cast<double>(g) + std::bit_cast<float>(bits + 1)) * 0.5;
+    const double inverse = 1.0 / value;
+    // A whole interval over t's growth per bin (2 |y| / b) is short here.
+    if ((upper - lower) * inverse * widthBins < kShortestRun * 2.0 * std::fabs(static_cast<double>(y))) break;
+    const double d = (value - lower) * inverse;
+    const double limit = t + d * (1.0 + d * (0.5 + d * (1.0 / 3.0))) - 0x1p-40;
+    const double predicted = centreBins + step * widthBins * std::sqrt(std::max(limit, 0.0));
+    int32_t last = to;
     if (predicted >= 0.0 && predicted <= kLastBin) {
       last = static_cast<int32_t>(step > 0 ? std::floor(predicted) : std::ceil(predicted));
       if ((last - k) * step < 0) last = k;
       if ((last - to) * step > 0) last = to;
-    } else {
-      last = to;
     }
-    // Confirm the run's last bin, shortening the run while it does not hold.
-    while (last != k) {
-      const float ly = offsetAt(last, p);
-      const double lastValue = approximateExp(ly * ly, table);
-      if (static_cast<float>(lastValue) == g && !nearFloatMidpoint(lastValue)) break;
-      last = k + (last - k) / 2;
+    for (int tries = 0; last != k; ++tries) {
+      const float lastY = offsetAt(last, p);
+      if (static_cast<double>(lastY * lastY) < limit) break;
+      last = tries < 2 ? last - step : k + (last - k) / 2;
     }
-    addConstant(spectrum, std::min(k, last), std::max(k, last), term);
+    addConstant(spectrum, std::min(k, last), std::max(k, last), (g / p.width) * p.amplitude);
     k = last + step;
   }
   if ((to - k) * step >= 0) addGaussianBins(spectrum, std::min(k, to), std::max(k, to), p, table);
