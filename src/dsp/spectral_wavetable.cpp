@@ -454,19 +454,29 @@ constexpr int32_t kShortestRun = 32;
 //   while it fails.
 // Runs shorten outwards; once g's whole interval spans fewer than kShortestRun bins,
 // the rest of the side goes bin by bin.
-void addGaussianSide(float* spectrum, const Partial& p, int32_t from, int32_t to, const double* table) {
-  const int32_t step = to >= from ? 1 : -1;
-  const double centreBins = static_cast<double>(p.centre) * kBinsPerUnit;  // exact
-  const double widthBins = std::fabs(static_cast<double>(p.width)) * kBinsPerUnit;
-  int32_t k = from;
-  while ((to - k) * step >= kShortestRun) {
-    const float y = offsetAt(k, p);
+class GaussianSide {
+ public:
+  GaussianSide(float* spectrum, const Partial& p, int32_t from, int32_t to, const double* table)
+      : spectrum_(spectrum),
+        p_(p),
+        table_(table),
+        centreBins_(static_cast<double>(p.centre) * kBinsPerUnit),  // exact
+        widthBins_(std::fabs(static_cast<double>(p.width)) * kBinsPerUnit),
+        step_(to >= from ? 1 : -1),
+        k_(from),
+        to_(to) {}
+
+  // Adds the next run; false once the side is done (the rest added bin by bin).
+  bool addRun() {
+    const int32_t k = k_;
+    if ((to_ - k) * step_ < kShortestRun) return finish();
+    const float y = offsetAt(k, p_);
     const float t = y * y;
-    const double value = approximateExp(t, table);
+    const double value = approximateExp(t, table_);
     if (nearFloatMidpoint(value)) {
-      addGaussianBins(spectrum, k, k, p, table);
-      k += step;
-      continue;
+      addGaussianBins(spectrum_, k, k, p_, table_);
+      k_ += step_;
+      return true;
     }
     const float g = static_cast<float>(value);  // a normal float: exp(-t) > 2^-22 in the band
     const uint32_t bits = std::bit_cast<uint32_t>(g);
@@ -474,26 +484,42 @@ void addGaussianSide(float* spectrum, const Partial& p, int32_t from, int32_t to
     const double upper = (static_cast<double>(g) + std::bit_cast<float>(bits + 1)) * 0.5;
     const double inverse = 1.0 / value;
     // A whole interval over t's growth per bin (2 |y| / b) is short here.
-    if ((upper - lower) * inverse * widthBins < kShortestRun * 2.0 * std::fabs(static_cast<double>(y))) break;
+    if ((upper - lower) * inverse * widthBins_ < kShortestRun * 2.0 * std::fabs(static_cast<double>(y)))
+      return finish();
     const double d = (value - lower) * inverse;
     const double limit = t + d * (1.0 + d * (0.5 + d * (1.0 / 3.0))) - 0x1p-40;
-    const double predicted = centreBins + step * widthBins * std::sqrt(std::max(limit, 0.0));
-    int32_t last = to;
+    const double predicted = centreBins_ + step_ * widthBins_ * std::sqrt(std::max(limit, 0.0));
+    int32_t last = to_;
     if (predicted >= 0.0 && predicted <= kLastBin) {
-      last = static_cast<int32_t>(step > 0 ? std::floor(predicted) : std::ceil(predicted));
-      if ((last - k) * step < 0) last = k;
-      if ((last - to) * step > 0) last = to;
+      last = static_cast<int32_t>(step_ > 0 ? std::floor(predicted) : std::ceil(predicted));
+      if ((last - k) * step_ < 0) last = k;
+      if ((last - to_) * step_ > 0) last = to_;
     }
     for (int tries = 0; last != k; ++tries) {
-      const float lastY = offsetAt(last, p);
+      const float lastY = offsetAt(last, p_);
       if (static_cast<double>(lastY * lastY) < limit) break;
-      last = tries < 2 ? last - step : k + (last - k) / 2;
+      last = tries < 2 ? last - step_ : k + (last - k) / 2;
     }
-    addConstant(spectrum, std::min(k, last), std::max(k, last), (g / p.width) * p.amplitude);
-    k = last + step;
+    addConstant(spectrum_, std::min(k, last), std::max(k, last), (g / p_.width) * p_.amplitude);
+    k_ = last + step_;
+    return true;
   }
-  if ((to - k) * step >= 0) addGaussianBins(spectrum, std::min(k, to), std::max(k, to), p, table);
-}
+
+ private:
+  bool finish() {
+    if ((to_ - k_) * step_ >= 0) addGaussianBins(spectrum_, std::min(k_, to_), std::max(k_, to_), p_, table_);
+    return false;
+  }
+
+  float* spectrum_;
+  const Partial p_;
+  const double* table_;
+  const double centreBins_;
+  const double widthBins_;
+  const int32_t step_;
+  int32_t k_;  // next bin
+  const int32_t to_;
+};
 
 void addGaussian(float* spectrum, const Partial& p, const double* table) {
   int32_t first, last;
@@ -503,8 +529,16 @@ void addGaussian(float* spectrum, const Partial& p, const double* table) {
   // First bin at or right of the centre; y^2 falls before it and rises from it.
   const double split = std::ceil(static_cast<double>(p.centre) * kBinsPerUnit);
   const int32_t right = split <= first ? first : split > last ? last + 1 : static_cast<int32_t>(split);
-  if (right > first) addGaussianSide(spectrum, p, right - 1, first, table);
-  if (right <= last) addGaussianSide(spectrum, p, right, last, table);
+  // The two sides' runs are found in turns: each run's steps wait on each other,
+  // the two sides' do not.
+  GaussianSide leftSide(spectrum, p, right - 1, first, table);
+  GaussianSide rightSide(spectrum, p, right, last, table);
+  bool left = right > first;
+  bool rightGoing = right <= last;
+  while (left || rightGoing) {
+    if (left) left = leftSide.addRun();
+    if (rightGoing) rightGoing = rightSide.addRun();
+  }
 }
 
 // Harmonics that provably add nothing anywhere (see above).
