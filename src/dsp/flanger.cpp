@@ -35,13 +35,36 @@ inline float nearestEven(float x) {
 
 // Delay in frames for a sweep phase: 4.41 + scale * (1 - cos phase), rounded to even;
 // a NaN delay reads 0 frames back (the oldest entry), one beyond the line 4095.
-inline int32_t delayFrames(float phase, float scale) {
-  const auto c = static_cast<float>(std::cos(static_cast<double>(phase)));
-  const float d = nearestEven(kMinimumDelay + scale * (1.0f - c));
-  if (!(d > 0.0f)) return 0;
-  if (d > 4095.0f) return 4095;
-  return static_cast<int32_t>(d);
-}
+//
+// The delay changes rarely, so each channel remembers its last exact evaluation and
+// reuses it for phases close enough to give the same result without a cosine. With x
+// the float value before rounding and d the delay, d stays while x stays within
+// 0.5 - |x - d| of where it was. Between two phases the cosine moves by at most their
+// distance; the float cosine adds at most 1e-7 at each end, and the float operations of
+// x at most 1e-4 at each (2e-3 is allowed for both). So every phase within
+// ((0.5 - |x - d|) - 2e-3) / scale - 2e-7 of the evaluated one gives d again.
+class DelayTracker {
+ public:
+  int32_t delayFrames(float phase, float scale) {
+    const double p = phase;
+    if (std::fabs(p - center_) < reach_) return delay_;
+    const auto c = static_cast<float>(std::cos(p));
+    const float x = kMinimumDelay + scale * (1.0f - c);
+    const float d = nearestEven(x);
+    if (!(d > 0.0f)) return 0;
+    if (d > 4095.0f) return 4095;
+    delay_ = static_cast<int32_t>(d);
+    center_ = p;
+    const double reach = ((0.5 - std::fabs(static_cast<double>(x) - d)) - 2e-3) / scale - 2e-7;
+    reach_ = reach < 1e6 ? reach : 1e6;  // infinite phases (NaN reach included) take the exact way
+    return delay_;
+  }
+
+ private:
+  double center_ = 0.0;
+  double reach_ = -1.0;  // nothing evaluated yet
+  int32_t delay_ = 0;
+};
 
 // x - feedback * delayed, rounded once, clamped to -1..1 and flushed. A NaN input
 // gives 0 rather than a NaN that the feedback would keep in the line for good.
@@ -66,6 +89,7 @@ void runFlanger(StereoBuffer mix, FlangerState& state, const Settings& k) {
   float s = state.sweep;
   float leftPhase = state.leftPhase, rightPhase = state.rightPhase;
   float lastRate = state.lastRate;
+  DelayTracker leftTracker, rightTracker;
 
   for (int32_t i = 0; i < kFrames; ++i) {
     // Triangle sweep with fixed restart values.
@@ -94,8 +118,8 @@ void runFlanger(StereoBuffer mix, FlangerState& state, const Settings& k) {
     const float running = (v * static_cast<float>(n)) / k.rateDivisor;
     ++n;
 
-    const int32_t leftDelay = delayFrames(leftPhase + running, k.scale);
-    const int32_t rightDelay = kStereoMode ? delayFrames(rightPhase + running, k.scale) : leftDelay;
+    const int32_t leftDelay = leftTracker.delayFrames(leftPhase + running, k.scale);
+    const int32_t rightDelay = kStereoMode ? rightTracker.delayFrames(rightPhase + running, k.scale) : leftDelay;
     const float yl = combOutput(mix.left[i], k.feedback, state.leftLine[(write - leftDelay) & kLineMask]);
     const float yr = combOutput(mix.right[i], k.feedback, state.rightLine[(write - rightDelay) & kLineMask]);
     mix.left[i] = yl;

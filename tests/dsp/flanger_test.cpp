@@ -98,3 +98,85 @@ TEST(Flanger, StereoModeSweepsTheRightChannelApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The flanger written frame by frame as the formulas read, a cosine for every delay.
+struct ReferenceFlanger {
+  int32_t write = 0, n = 0, direction = 0;
+  float s = 0.0f, leftPhase = 0.0f, rightPhase = 0.0f, lastRate = 0.0f;
+  std::vector<float> leftLine = std::vector<float>(4096), rightLine = std::vector<float>(4096);
+
+  static int32_t delay(float phase, float depth) {
+    const auto c = static_cast<float>(std::cos(static_cast<double>(phase)));
+    return static_cast<int32_t>(std::nearbyint(4.41f + (264.6f * depth) * (1.0f - c)));
+  }
+  static float comb(float x, float feedback, float delayed) {
+    const auto y = static_cast<float>(static_cast<double>(x) - static_cast<double>(feedback) * delayed);
+    return maths::flush(std::fmin(std::fmax(y, -1.0f), 1.0f));
+  }
+  void run(float* left, float* right, float speed, float upper, float depth, float feedback, bool stereo) {
+    const float step = speed * 25.6f, rateDivisor = 76.394371f * 44100.0f;
+    for (int i = 0; i < kFrames; ++i) {
+      if (direction == 0) {
+        s = s + step;
+        if (s > upper) s = 1.0f, direction = 1;
+      } else {
+        s = s - step;
+        if (s < 0.0f) s = 0.01f, direction = 0;
+      }
+      const float v = s == 0.0f ? 1.0f : s;
+      if (v != lastRate) {
+        leftPhase = leftPhase + ((120.0f * v) * static_cast<float>(n)) / rateDivisor;
+        if (stereo) rightPhase = rightPhase + ((120.0f * (1.0f - v)) * static_cast<float>(n)) / rateDivisor;
+        n = 0;
+        lastRate = v;
+      }
+      const float running = (v * static_cast<float>(n)) / rateDivisor;
+      ++n;
+      const int32_t dl = delay(leftPhase + running, depth);
+      const int32_t dr = stereo ? delay(rightPhase + running, depth) : dl;
+      left[i] = comb(left[i], feedback, leftLine[(write - dl) & 4095]);
+      right[i] = comb(right[i], feedback, rightLine[(write - dr) & 4095]);
+      leftLine[write] = left[i];
+      rightLine[write] = right[i];
+      write = (write + 1) & 4095;
+    }
+  }
+};
+
+// Bit for bit the same as the frame-by-frame formulas over long sweeps, in which the
+// delays step through their whole range many times and each delay is reused from an
+// earlier phase wherever that is provably exact.
+TEST(Flanger, MatchesTheFrameByFrameFormulas) {
+  struct Case {
+    float speed, upper, depth, feedback;
+    bool stereo;
+  };
+  const Case cases[] = {{0.01f, 0.9f, 0.4f, 0.4f, true},  {0.01f, 0.7f, 0.25f, 0.2f, false},
+                        {0.0f, 0.8f, 1.0f, 0.6f, true},   {0.0004f, 1.0f, 1.0f, 0.9f, true},
+                        {0.05f, 0.3f, 0.7f, 0.5f, false}, {0.002f, 0.5f, 0.013f, 0.3f, true}};
+  for (const Case& c : cases) {
+    Chain chain;
+    chain.set({{kFlangerOn, 1}, {kSpeed, c.speed}, {kUpper, c.upper}, {kDepth, c.depth}, {kFeedback, c.feedback},
+               {kStereo, c.stereo ? 1.0f : 0.0f}});
+    const float speed = chain.modules->parameters.getValue(kSpeed);
+    const float upper = chain.modules->parameters.getValue(kUpper);
+    const float depth = chain.modules->parameters.getValue(kDepth);
+    const float feedback = chain.modules->parameters.getValue(kFeedback);
+    ReferenceFlanger reference;
+    Noise noise(3);
+    for (int block = 0; block < 1500; ++block) {
+      float left[kFrames], right[kFrames];
+      for (int i = 0; i < kFrames; ++i) left[i] = chain.left[i] = noise.next(0.8f), right[i] = chain.right[i] = noise.next(0.8f);
+      chain.run();
+      reference.run(left, right, speed, upper, depth, feedback, c.stereo);
+      for (int i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(chain.left[i], left[i]) << "speed " << c.speed << " block " << block << " frame " << i;
+        ASSERT_EQ(chain.right[i], right[i]) << "speed " << c.speed << " block " << block << " frame " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
