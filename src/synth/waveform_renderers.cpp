@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define SEGMENT_LANES 1
+#endif
+
 #include "dsp/maths.h"
 #include "dsp/spectral_wavetable.h"
 #include "synth/shared_tables.h"
@@ -26,6 +31,34 @@ inline uint32_t nearestIndex(double x) {
 
 inline float clip(float x) { return std::max(std::min(x, 1.0f), -1.0f); }
 
+#ifdef SEGMENT_LANES
+// Four lanes of the float arithmetic above: each lane performs the same operations on
+// the same values as the one-sample code, so it gives the same bits.
+using Lanes = __m128;
+
+// min(x, 1) is (1 < x ? 1 : x) and max(m, -1) is (-1 > m ? -1 : m), as minps and maxps
+// with the constant first, NaN passing through as in clip.
+inline Lanes clipLanes(Lanes x) { return _mm_max_ps(_mm_set1_ps(-1.0f), _mm_min_ps(_mm_set1_ps(1.0f), x)); }
+
+inline Lanes selectLanes(Lanes mask, Lanes ifTrue, Lanes ifFalse) {
+  return _mm_or_ps(_mm_and_ps(mask, ifTrue), _mm_andnot_ps(mask, ifFalse));
+}
+
+// table[nearestIndex(p * scale) & mask] for four float phases, in double as above.
+inline Lanes readLanes(const float* table, double scale, uint32_t mask, Lanes p) {
+  const __m128d s = _mm_set1_pd(scale);
+  const __m128d shift = _mm_set1_pd(6755399441055744.0);
+  const __m128d low = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(p), s), shift);
+  const __m128d high = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(p, p)), s), shift);
+  const __m128i lowIndices = _mm_shuffle_epi32(_mm_castpd_si128(low), _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128i highIndices = _mm_shuffle_epi32(_mm_castpd_si128(high), _MM_SHUFFLE(2, 0, 2, 0));
+  alignas(16) uint32_t index[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(index),
+                  _mm_and_si128(_mm_unpacklo_epi64(lowIndices, highIndices), _mm_set1_epi32(static_cast<int>(mask))));
+  return _mm_setr_ps(table[index[0]], table[index[1]], table[index[2]], table[index[3]]);
+}
+#endif
+
 // Waveforms. Arithmetic ones take the float phase as it is (negative phases
 // included); table ones read table[round(p * scale)].
 
@@ -33,6 +66,9 @@ struct ZeroWave {  // waveform 0 never reaches the renderers; this keeps the tab
   static constexpr bool kReadsTable = false;
   explicit ZeroWave(const WaveArgument&) {}
   float value(float) const { return 0.0f; }
+#ifdef SEGMENT_LANES
+  Lanes values(Lanes) const { return _mm_setzero_ps(); }
+#endif
 };
 
 struct SineWave {
@@ -41,24 +77,38 @@ struct SineWave {
   explicit SineWave(const WaveArgument&) {}
   // Index 4096 (the last half step below 2 pi) reads entry 0, the sine at 2 pi.
   float read(double p) const { return sineTable[nearestIndex(p * kScale) & (kSineTableSize - 1)]; }
+#ifdef SEGMENT_LANES
+  Lanes values(Lanes p) const { return readLanes(sineTable, kScale, kSineTableSize - 1, p); }
+#endif
 };
 
 struct RisingSawWave {
   static constexpr bool kReadsTable = false;
   explicit RisingSawWave(const WaveArgument&) {}
   float value(float p) const { return p * maths::kInvPi - 1.0f; }
+#ifdef SEGMENT_LANES
+  Lanes values(Lanes p) const { return _mm_sub_ps(_mm_mul_ps(p, _mm_set1_ps(maths::kInvPi)), _mm_set1_ps(1.0f)); }
+#endif
 };
 
 struct FallingSawWave {
   static constexpr bool kReadsTable = false;
   explicit FallingSawWave(const WaveArgument&) {}
   float value(float p) const { return 1.0f - p * maths::kInvPi; }
+#ifdef SEGMENT_LANES
+  Lanes values(Lanes p) const { return _mm_sub_ps(_mm_set1_ps(1.0f), _mm_mul_ps(p, _mm_set1_ps(maths::kInvPi))); }
+#endif
 };
 
 struct PulseWave {
   static constexpr bool kReadsTable = false;
   explicit PulseWave(const WaveArgument& argument) : angle(argument.shapeAngle) {}
   float value(float p) const { return p < angle ? 1.0f : -1.0f; }
+#ifdef SEGMENT_LANES
+  Lanes values(Lanes p) const {
+    return selectLanes(_mm_cmplt_ps(p, _mm_set1_ps(angle)), _mm_set1_ps(1.0f), _mm_set1_ps(-1.0f));
+  }
+#endif
   float angle;
 };
 
@@ -73,6 +123,17 @@ struct TriangleWave {
     if (p < kThreeQuarters) return 1.0f - kSlope * (p - kQuarter);
     return kSlope * (p - kThreeQuarters) - 1.0f;
   }
+#ifdef SEGMENT_LANES
+  Lanes values(Lanes p) const {
+    const Lanes slope = _mm_set1_ps(kSlope);
+    const Lanes one = _mm_set1_ps(1.0f);
+    const Lanes rising = _mm_mul_ps(slope, p);
+    const Lanes falling = _mm_sub_ps(one, _mm_mul_ps(slope, _mm_sub_ps(p, _mm_set1_ps(kQuarter))));
+    const Lanes last = _mm_sub_ps(_mm_mul_ps(slope, _mm_sub_ps(p, _mm_set1_ps(kThreeQuarters))), one);
+    return selectLanes(_mm_cmplt_ps(p, _mm_set1_ps(kQuarter)), rising,
+                       selectLanes(_mm_cmplt_ps(p, _mm_set1_ps(kThreeQuarters)), falling, last));
+  }
+#endif
 };
 
 // The spectral table loops over entries 0..65535; index 65536 (just below 2 pi)
@@ -82,6 +143,9 @@ struct SpectralWave {
   static constexpr double kScale = 65536.0 / kTwoPiDouble;
   explicit SpectralWave(const WaveArgument& argument) : table(argument.table) {}
   float read(double p) const { return table[nearestIndex(p * kScale) & (SpectralWavetable::kTableSize - 1)]; }
+#ifdef SEGMENT_LANES
+  Lanes values(Lanes p) const { return readLanes(table, kScale, SpectralWavetable::kTableSize - 1, p); }
+#endif
   const float* table;
 };
 
@@ -90,6 +154,9 @@ struct SlotWave {
   static constexpr double kScale = 2047.0 / kTwoPiDouble;
   explicit SlotWave(const WaveArgument& argument) : table(argument.table) {}
   float read(double p) const { return table[nearestIndex(p * kScale) & (kWavetableSlotSize - 1)]; }
+#ifdef SEGMENT_LANES
+  Lanes values(Lanes p) const { return readLanes(table, kScale, kWavetableSlotSize - 1, p); }
+#endif
   const float* table;
 };
 
@@ -119,16 +186,136 @@ inline float valueAtSigned(const Wave& wave, float p) {
   }
 }
 
-template <class Wave>
-void segmentAdd(float& phase, float w, const WaveArgument& argument, int32_t count, float* out, LevelRamp& ramp,
-                float drive) {
+// One sample of the add or multiply loop.
+template <class Wave, bool kMultiply>
+inline void renderSample(const Wave& wave, float p, float level, float drive, float& out) {
+  const float y = clip(drive * valueAt(wave, p));
+  if constexpr (kMultiply)
+    out = (y * level) * out;
+  else
+    out = y * level + out;
+}
+
+#ifdef SEGMENT_LANES
+// The terms x, x + d, (x + d) + d, ... of a float sum that adds d at every step. Inside
+// one binade, with d not exactly halfway between two multiples of the binade's spacing,
+// every step adds the same amount (d rounded to that spacing), so eight terms at a time
+// can be written as x + k * step. They are taken only after checking, lane by lane,
+// that adding d to each term in float gives the next one bit for bit: then they are the
+// sum's own terms by induction from x, whatever the binades, ties or signs.
+class FloatSum {
+ public:
+  FloatSum(float x, float d) : x_(_mm_set1_ps(x)), d_(_mm_set1_ps(d)) { setStep((x + d) - x); }
+
+  float current() const { return _mm_cvtss_f32(x_); }
+
+  // Eight terms from the current one into first and second, and the one after them
+  // into next; returns a bit per term, set when the term is the sum's own.
+  int propose(Lanes& first, Lanes& second, Lanes& next) const {
+    first = _mm_move_ss(_mm_add_ps(x_, multiples_[0]), x_);  // lane 0 is x itself, even for -0
+    second = _mm_add_ps(x_, multiples_[2]);
+    const Lanes firstFollowing = _mm_add_ps(x_, multiples_[1]);
+    const Lanes secondFollowing = _mm_add_ps(x_, multiples_[3]);
+    next = _mm_shuffle_ps(secondFollowing, secondFollowing, _MM_SHUFFLE(3, 3, 3, 3));
+    // Term k + 1 is right when term k is and adding d to it gives it.
+    const int steps = _mm_movemask_ps(_mm_castsi128_ps(sameBits(_mm_add_ps(first, d_), firstFollowing))) |
+                      _mm_movemask_ps(_mm_castsi128_ps(sameBits(_mm_add_ps(second, d_), secondFollowing))) << 4;
+    return steps;
+  }
+  void accept(Lanes next) { x_ = next; }
+  // After terms taken one by one: previous and x are the last two.
+  void restart(float previous, float x) {
+    x_ = _mm_set1_ps(x);
+    setStep(x - previous);
+  }
+
+ private:
+  static __m128i sameBits(Lanes a, Lanes b) { return _mm_cmpeq_epi32(_mm_castps_si128(a), _mm_castps_si128(b)); }
+  void setStep(float stepValue) {
+    const Lanes step = _mm_set1_ps(stepValue);
+    multiples_[0] = _mm_mul_ps(step, _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f));
+    multiples_[1] = _mm_mul_ps(step, _mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f));
+    multiples_[2] = _mm_mul_ps(step, _mm_setr_ps(4.0f, 5.0f, 6.0f, 7.0f));
+    multiples_[3] = _mm_mul_ps(step, _mm_setr_ps(5.0f, 6.0f, 7.0f, 8.0f));
+  }
+
+  Lanes x_;
+  Lanes d_;
+  Lanes multiples_[4];  // step times 0..3, 1..4, 4..7, 5..8
+};
+
+template <class Wave, bool kMultiply>
+inline void renderLanes(const Wave& wave, Lanes p, Lanes level, Lanes drive, float* out) {
+  const Lanes y = clipLanes(_mm_mul_ps(drive, wave.values(p)));
+  const Lanes o = _mm_loadu_ps(out);
+  _mm_storeu_ps(out, kMultiply ? _mm_mul_ps(_mm_mul_ps(y, level), o) : _mm_add_ps(_mm_mul_ps(y, level), o));
+}
+#endif
+
+#ifdef SEGMENT_LANES
+// Renders samples i.. of the segment eight at a time while their phases and levels check
+// out (see FloatSum), eight one by one where they do not; p and current are the sums'
+// terms at sample i on entry and on return. A flat level (its step gives it back bit for
+// bit) needs no check.
+template <class Wave, bool kMultiply, bool kFlatLevel>
+int32_t renderLaneRuns(const Wave& wave, float& phase, float w, float& level, float increment, float drive,
+                       int32_t count, float* out) {
+  FloatSum phases(phase, w);
+  FloatSum levels(level, increment);
+  const Lanes flatLevel = _mm_set1_ps(level);
+  const Lanes driveLanes = _mm_set1_ps(drive);
+  int32_t i = 0;
+  while (i + 8 <= count) {
+    Lanes p0, p1, pNext, l0 = flatLevel, l1 = flatLevel, lNext = flatLevel;
+    int steps = phases.propose(p0, p1, pNext);
+    if constexpr (!kFlatLevel) steps &= levels.propose(l0, l1, lNext);
+    if (steps == 0xFF) {
+      renderLanes<Wave, kMultiply>(wave, p0, l0, driveLanes, out + i);
+      renderLanes<Wave, kMultiply>(wave, p1, l1, driveLanes, out + i + 4);
+      phases.accept(pNext);
+      levels.accept(lNext);
+      i += 8;
+      continue;
+    }
+    float p = phases.current();
+    float current = levels.current();
+    float previousP = p, previousLevel = current;
+    for (const int32_t end = i + 8; i < end; ++i) {
+      renderSample<Wave, kMultiply>(wave, p, current, drive, out[i]);
+      previousP = p, previousLevel = current;
+      p = p + w;
+      current = current + increment;
+    }
+    phases.restart(previousP, p);
+    levels.restart(previousLevel, current);
+  }
+  phase = phases.current();
+  level = levels.current();
+  return i;
+}
+#endif
+
+// The add (out += y * level) and multiply (out *= y * level) loops. The phase and the
+// level are float sums whose steps depend on each other only through rounding; long
+// stretches run eight samples at a time in lanes, the rest one by one.
+template <class Wave, bool kMultiply>
+void segment(float& phase, float w, const WaveArgument& argument, int32_t count, float* out, LevelRamp& ramp,
+             float drive) {
   const Wave wave(argument);
   const float increment = ramp.increment;
   float p = phase;
   float current = ramp.current;
-  for (int32_t i = 0; i < count; ++i) {
-    const float y = clip(drive * valueAt(wave, p));
-    out[i] = y * current + out[i];
+  int32_t i = 0;
+#ifdef SEGMENT_LANES
+  if (count >= 16) {
+    const float stepped = current + increment;
+    i = std::memcmp(&stepped, &current, sizeof current) == 0
+            ? renderLaneRuns<Wave, kMultiply, true>(wave, p, w, current, increment, drive, count, out)
+            : renderLaneRuns<Wave, kMultiply, false>(wave, p, w, current, increment, drive, count, out);
+  }
+#endif
+  for (; i < count; ++i) {
+    renderSample<Wave, kMultiply>(wave, p, current, drive, out[i]);
     p = p + w;
     current = current + increment;
   }
@@ -137,20 +324,15 @@ void segmentAdd(float& phase, float w, const WaveArgument& argument, int32_t cou
 }
 
 template <class Wave>
+void segmentAdd(float& phase, float w, const WaveArgument& argument, int32_t count, float* out, LevelRamp& ramp,
+                float drive) {
+  segment<Wave, false>(phase, w, argument, count, out, ramp, drive);
+}
+
+template <class Wave>
 void segmentMultiply(float& phase, float w, const WaveArgument& argument, int32_t count, float* out,
                      LevelRamp& ramp, float drive) {
-  const Wave wave(argument);
-  const float increment = ramp.increment;
-  float p = phase;
-  float current = ramp.current;
-  for (int32_t i = 0; i < count; ++i) {
-    const float y = clip(drive * valueAt(wave, p));
-    out[i] = (y * current) * out[i];
-    p = p + w;
-    current = current + increment;
-  }
-  phase = p;
-  ramp.current = current;
+  segment<Wave, true>(phase, w, argument, count, out, ramp, drive);
 }
 
 template <class Wave>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "dsp/maths.h"
@@ -203,6 +204,53 @@ TEST_F(WaveformRenderersTest, WavetableSlotsRenderZeros) {
       else
         renderSegment(waveform, phase, 0.02f, argument, 256, out.data(), mode == 1, ramp, 1.0f);
       for (float v : out) ASSERT_EQ(v, mode == 0 ? 0.5f : 0.0f);
+    }
+  }
+}
+
+// A long segment gives the same bits as the same samples rendered one call per sample
+// (long runs of samples may be computed several at a time). The cases cross binades of
+// the phase and the level, step by amounts that fall exactly halfway between two floats
+// (whose rounding then alternates), ramp through zero, and start from -0.
+TEST_F(WaveformRenderersTest, LongSegmentsMatchSampleBySample) {
+  struct Case {
+    int32_t waveform;
+    float phase, w;
+    float level, increment;
+    float drive;
+  };
+  const float halfway = 3.0f * std::ldexp(1.0f, -22);  // 1.5 float spacings in [4, 8)
+  const Case cases[] = {
+      {kWaveRisingSaw, 0.0f, 0.01f, 0.3f, 0.0f, 1.0f},
+      {kWaveFallingSaw, 1e-6f, 0.0231f, 0.0f, 1.0f / 256.0f, 1.3f},
+      {kWaveTriangle, 0.001f, 0.0137f, 0.75f, 1.5f * std::ldexp(1.0f, -24), 1.0f},
+      {kWavePulse, 4.0f, halfway, 0.001f, -0.0001f, 1.0f},
+      {kWaveSine, 0.5f, 0.02f, -0.0f, 0.0f, 3.0f},
+      {kWaveSpectral, 5.9f, 0.0015f, 1.0f, -1.0f / 256.0f, 1.0f},
+      {kWaveSlotFirst, 0.2f, 0.024f, 0.5f, 1e-3f, 2.0f},
+      {kWaveRisingSaw, 6.28f, 1e-9f, 0.2f, 0.0f, 1.0f},  // the phase stands still
+  };
+  std::vector<float> table(SpectralWavetable::kTableSize);
+  for (int k = 0; k < SpectralWavetable::kTableSize; ++k) table[k] = std::sin(static_cast<float>(k) * 1e-4f);
+  auto bits = [](float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  for (const Case& c : cases) {
+    for (bool multiply : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "waveform " << c.waveform << " phase " << c.phase << " multiply " << multiply);
+      const WaveArgument argument{2.5f, c.waveform == kWaveSpectral ? table.data() : wavetableSlot(70)};
+      std::vector<float> whole(256), single(256);
+      for (int i = 0; i < 256; ++i) whole[i] = single[i] = 0.25f + 0.001f * static_cast<float>(i);
+      float wholePhase = c.phase, singlePhase = c.phase;
+      LevelRamp wholeRamp{c.level, c.increment}, singleRamp{c.level, c.increment};
+      renderSegment(c.waveform, wholePhase, c.w, argument, 256, whole.data(), multiply, wholeRamp, c.drive);
+      for (int i = 0; i < 256; ++i)
+        renderSegment(c.waveform, singlePhase, c.w, argument, 1, &single[i], multiply, singleRamp, c.drive);
+      for (int i = 0; i < 256; ++i) ASSERT_EQ(bits(whole[i]), bits(single[i])) << i;
+      EXPECT_EQ(bits(wholePhase), bits(singlePhase));
+      EXPECT_EQ(bits(wholeRamp.current), bits(singleRamp.current));
     }
   }
 }
