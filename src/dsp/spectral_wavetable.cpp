@@ -413,11 +413,26 @@ __attribute__((target("avx512f,avx512vl"))) void gaussianBinsWidest(float* spect
   }
 }
 
+SPECTRAL_VECTORISE __attribute__((target("avx2"))) void addConstantWide(float* spectrum, int32_t first, int32_t last,
+                                                                         float term) {
+  for (int32_t k = first; k <= last; ++k) spectrum[k] = spectrum[k] + term;
+}
+
 const bool kWide = __builtin_cpu_supports("avx2");
 const bool kWidest = kWide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #endif
 
 int vectorWidthLimit = 2;
+
+void addRunConstant(float* spectrum, int32_t first, int32_t last, float term) {
+#ifdef SPECTRAL_WIDE
+  if (kWide && vectorWidthLimit >= 1) {
+    addConstantWide(spectrum, first, last, term);
+    return;
+  }
+#endif
+  addConstant(spectrum, first, last, term);
+}
 
 void addGaussianBins(float* spectrum, int32_t first, int32_t last, const Partial& p, const double* table) {
   if (first > last) return;
@@ -435,7 +450,7 @@ void addGaussianBins(float* spectrum, int32_t first, int32_t last, const Partial
 }
 
 // Runs shorter than this are not worth finding one by one.
-constexpr int32_t kShortestRun = 32;
+constexpr int32_t kShortestRun = 128;
 
 // One side of the centre, where t = y^2 grows outwards: bins from..to, walked
 // outwards from `from` (step +1 on the right, -1 on the left). Near the centre t
@@ -500,7 +515,7 @@ class GaussianSide {
       if (static_cast<double>(lastY * lastY) < limit) break;
       last = tries < 2 ? last - step_ : k + (last - k) / 2;
     }
-    addConstant(spectrum_, std::min(k, last), std::max(k, last), (g / p_.width) * p_.amplitude);
+    addRunConstant(spectrum_, std::min(k, last), std::max(k, last), (g / p_.width) * p_.amplitude);
     k_ = last + step_;
     return true;
   }
