@@ -15,6 +15,20 @@ inline constexpr float kInvPi = 0.31830987f;
 // x^y = 2^(y * log2 x) in 80-bit extended precision; 0 for x = 0 whatever y is.
 double power(double x, double y);
 
+// maths::power remembering its last arguments and result: the same arguments, bit for
+// bit, give the same result without the logarithm and the exponential again.
+class PowerCache {
+ public:
+  double operator()(double x, double y) {
+    if (!sameBits(x, x_) || !sameBits(y, y_)) x_ = x, y_ = y, result_ = power(x, y);
+    return result_;
+  }
+
+ private:
+  static bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+  double x_ = 0.0, y_ = 0.0, result_ = 0.0;  // power(0, 0) is 0
+};
+
 // (e^x - e^-x) / 2 with e^-x rounded to single precision first; single result.
 float hyperbolicSine(double x);
 
@@ -28,6 +42,22 @@ inline float flush(float v) {
   return (bits & 0x7F800000u) == 0 ? 0.0f : v;
 }
 
+// fmod(s, turn), exactly. For a turn of float precision (24 significant bits) and fewer
+// than 2^29 turns in s, q turns (q the quotient truncated) are exact in double, and so is
+// s less them: the difference is below two turns and made of bits both have. The
+// quotient rounded by the division may be one too high or too low, which one exact
+// turn added or taken away puts right. Other arguments go to fmod.
+inline double remainderOfTurns(double s, double turn) {
+  const double magnitude = std::fabs(s);
+  if (!(turn > 0.0 && magnitude < 536870912.0 * turn && static_cast<double>(static_cast<float>(turn)) == turn))
+    return std::fmod(s, turn);
+  const auto q = static_cast<double>(static_cast<int64_t>(magnitude / turn));
+  double r = magnitude - q * turn;
+  if (r < 0.0) r += turn;
+  if (r >= turn) r -= turn;
+  return s < 0.0 ? -r : r;
+}
+
 // fmod(s, turn), exactly: the one-cycle cases by a subtraction, which is exact there
 // (s and turn are within a factor of two of each other), the rest by fmod.
 inline double reduceTurn(double s, double turn) {
@@ -38,7 +68,7 @@ inline double reduceTurn(double s, double turn) {
     if (s > -turn) return s;
     if (s > -2.0 * turn) return s + turn;
   }
-  return std::fmod(s, turn);
+  return remainderOfTurns(s, turn);
 }
 
 // Nearest integer, ties to even (the default rounding mode).

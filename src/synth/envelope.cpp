@@ -6,7 +6,7 @@
 #include "dsp/maths.h"
 #include "synth/module_set.h"
 
-float Envelope::evaluate(EnvelopeState& state) const {
+float Envelope::advance(EnvelopeState& state) const {
   const ParameterBlock& parameters = moduleSet.parameters;
   const int base = 152 + 6 * index;
   const float attack = parameters.getValue(base);
@@ -70,5 +70,15 @@ float Envelope::evaluate(EnvelopeState& state) const {
   } else if (curve > 0.5f) {
     exponent = 20.0f * (curve - 0.5f) + 1.0f;
   }
+  return exponent;
+}
+
+float Envelope::evaluate(EnvelopeState& state) const {
+  const float exponent = advance(state);
   return static_cast<float>(maths::power(state.level, exponent));
+}
+
+float Envelope::evaluate(EnvelopeState& state, maths::PowerCache& curve) const {
+  const float exponent = advance(state);
+  return static_cast<float>(curve(state.level, exponent));
 }

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "dsp/maths.h"
+
 class ModuleSet;
 
 struct EnvelopeState {
@@ -21,6 +23,8 @@ class Envelope {
 
   // Advances the state by one block and returns the block's output.
   float evaluate(EnvelopeState& state) const;
+  // The same, with the voice's cache of the curve (its level often stays the same).
+  float evaluate(EnvelopeState& state, maths::PowerCache& curve) const;
 
   static void trigger(EnvelopeState& state) { state.stage = EnvelopeState::kAttack; }
   static void release(EnvelopeState& state) { state.stage = EnvelopeState::kRelease; }
@@ -30,4 +34,8 @@ class Envelope {
   ModuleSet& moduleSet;
   int32_t index;
   float timeScale = 0.0256f;
+
+ private:
+  // Advances the state by one block; returns the exponent of the output curve.
+  float advance(EnvelopeState& state) const;
 };

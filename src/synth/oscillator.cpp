@@ -53,7 +53,7 @@ float clampUnit(float x) {
 // Pulse width angle swept between 0.05 pi and 1.95 pi at `rate` Hz, at time t.
 float sweptAngle(float rate, float t) {
   float z = static_cast<float>(static_cast<double>(kTwoPi) * rate * t);
-  z = static_cast<float>(std::fmod(static_cast<double>(z), static_cast<double>(kTwoPi)));
+  z = static_cast<float>(maths::remainderOfTurns(static_cast<double>(z), static_cast<double>(kTwoPi)));
   return static_cast<float>(std::sin(static_cast<double>(z))) * 2.984513f + 3.1415927f;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "dsp/maths.h"
 #include "dsp/voice_filter.h"
 #include "synth/envelope.h"
 #include "synth/oscillator.h"
@@ -28,6 +29,8 @@ struct VoiceState {
   // age and runTime kept in double once they pass the long-time mark (see renderVoice).
   double longAge;
   double longRunTime;
+  maths::PowerCache outputGain;  // 10^(0.1 v) of the output gain parameter v
+  maths::PowerCache envelopeCurves[4];
 };
 
 struct Voice {

@@ -135,7 +135,8 @@ bool renderVoice(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t
       state.lfoTime[k] = foldTime(state.lfoTime[k], static_cast<double>(rate) * rate);
     }
   }
-  for (int k = 0; k < 4; ++k) state.envelopeOutput[k] = moduleSet.envelopes[k].evaluate(state.envelopeStates[k]);
+  for (int k = 0; k < 4; ++k)
+    state.envelopeOutput[k] = moduleSet.envelopes[k].evaluate(state.envelopeStates[k], state.envelopeCurves[k]);
 
   const ParameterBlock& parameters = moduleSet.parameters;
   const float panSpread = parameters.getValue(242);
@@ -163,7 +164,7 @@ bool renderVoice(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t
   runFilters(moduleSet, voice, block, sampleRate);
 
   // 0.1 x 10^(0.1 v), kept in double up to each sample's product.
-  const double gain = maths::power(10.0, parameters.getValue(0) * static_cast<double>(0.1f)) * static_cast<double>(0.1f);
+  const double gain = state.outputGain(10.0, parameters.getValue(0) * static_cast<double>(0.1f)) * static_cast<double>(0.1f);
   for (int i = 0; i < kBlockFrames; ++i) block.left[i] = static_cast<float>(block.left[i] * gain);
   for (int i = 0; i < kBlockFrames; ++i) block.right[i] = static_cast<float>(block.right[i] * gain);
   return true;

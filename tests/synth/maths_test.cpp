@@ -1,0 +1,52 @@
+#include "dsp/maths.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+uint64_t bits(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// The fast remainder gives fmod's bits, signed zeros included, wherever it takes over
+// and where it hands over to fmod.
+TEST(Maths, RemainderOfTurnsIsFmod) {
+  const double twoPi = maths::kTwoPi;
+  const double turns[] = {twoPi, 1.0, 0.1f, 3.0e-7f, 0.1 /* not of float precision */};
+  const double multiples[] = {2.0, 3.0, 1000.0, 10430.0, 536870911.0, 536870912.0, 1e12};
+  for (double turn : turns) {
+    for (double m : multiples) {
+      // Exact multiples, one float step either side, and in between.
+      const auto whole = static_cast<float>(m * turn);
+      const double cases[] = {m * turn, whole, std::nextafter(whole, 0.0f), std::nextafter(whole, 1e30f),
+                              (m + 0.5) * turn, (m + 0.999999) * turn};
+      for (double c : cases) {
+        for (double s : {c, -c}) {
+          SCOPED_TRACE(testing::Message() << "s " << s << " turn " << turn);
+          EXPECT_EQ(bits(maths::remainderOfTurns(s, turn)), bits(std::fmod(s, turn)));
+          EXPECT_EQ(bits(maths::reduceTurn(s, turn)), bits(std::fmod(s, turn)));
+        }
+      }
+    }
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(std::isnan(maths::remainderOfTurns(inf, twoPi)));
+  EXPECT_TRUE(std::isnan(maths::remainderOfTurns(std::nan(""), twoPi)));
+}
+
+// Repeated arguments give the remembered result; any change, even a signed zero or a
+// last bit, is computed afresh.
+TEST(Maths, PowerCacheGivesPowerBits) {
+  maths::PowerCache cache;
+  const double arguments[][2] = {{0.0, 0.0}, {0.5, 1.3}, {0.5, 1.3}, {std::nextafter(0.5, 1.0), 1.3},
+                                 {-0.0, 2.0}, {10.0, -1.5}, {10.0, -0.0}, {10.0, 0.0}, {0.5, 1.3}};
+  for (const auto& a : arguments) EXPECT_EQ(bits(cache(a[0], a[1])), bits(maths::power(a[0], a[1]))) << a[0] << " " << a[1];
+}
+
+}  // namespace
