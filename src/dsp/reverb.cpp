@@ -1,5 +1,8 @@
 #include "dsp/reverb.h"
 
+#include <cstring>
+
+#include "synth/memory.h"
 #include "synth/module_set.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -56,8 +59,10 @@ void Reverb::updateSettings(ReverbState& state) {
 namespace {
 
 // Four-lane float arithmetic: each lane does exactly what the scalar comb does, so the
-// lanes can be four different combs. Plain arrays where SSE2 is not available.
+// lanes can be four different combs or four consecutive frames. Plain arrays where SSE2
+// is not available.
 struct Lanes {
+  static constexpr int32_t kWidth = 4;
 #if REVERB_SSE2
   __m128 v;
   static Lanes load(const float* p) { return {_mm_loadu_ps(p)}; }
@@ -73,6 +78,8 @@ struct Lanes {
     const __m128i zero = _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
     return {_mm_andnot_ps(_mm_castsi128_ps(zero), v)};
   }
+  // Rows become columns: lane j of row i swaps with lane i of row j.
+  static void transpose(Lanes* r) { _MM_TRANSPOSE4_PS(r[0].v, r[1].v, r[2].v, r[3].v); }
 #else
   float v[4];
   static Lanes load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
@@ -84,60 +91,169 @@ struct Lanes {
   friend Lanes operator+(Lanes a, Lanes b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
   friend Lanes operator-(Lanes a, Lanes b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}}; }
   Lanes flushed() const { return {{maths::flush(v[0]), maths::flush(v[1]), maths::flush(v[2]), maths::flush(v[3])}}; }
+  static void transpose(Lanes* r) {
+    for (int i = 0; i < 4; ++i) {
+      for (int j = i + 1; j < 4; ++j) {
+        const float t = r[i].v[j];
+        r[i].v[j] = r[j].v[i];
+        r[j].v[i] = t;
+      }
+    }
+  }
 #endif
 };
 
 constexpr int32_t kCombTotal = 2 * kCombCount;
 
-// All sixteen combs at once, four per lane group (left 0..3, left 4..7, right 0..3,
-// right 4..7). The combs' lines are longer than a block, so a block never reads what it
-// writes; the only recursion is each comb's lowpass, which now runs in sixteen
-// independent lanes instead of one after another. Writes every comb's output per frame
-// to outputs[frame][comb].
-void runCombs(ReverbComb* combs, const float* input, float feedback, float damp1, float damp2,
-              float (*outputs)[kCombTotal]) {
-  alignas(16) float stores[kCombTotal];
-  for (int32_t c = 0; c < kCombTotal; ++c) stores[c] = combs[c].filterStore;
-  Lanes store[4];
-  for (int32_t g = 0; g < 4; ++g) store[g] = Lanes::load(stores + 4 * g);
-  const Lanes vFeedback = Lanes::broadcast(feedback);
-  const Lanes vDamp1 = Lanes::broadcast(damp1);
-  const Lanes vDamp2 = Lanes::broadcast(damp2);
-
-  int32_t n = 0;
-  while (n < kFrames) {
-    // A stretch of frames in which no comb's position wraps.
-    int32_t end = kFrames;
-    float* lines[kCombTotal];
-    for (int32_t c = 0; c < kCombTotal; ++c) {
-      const int32_t left = combs[c].length - combs[c].position;
-      if (n + left < end) end = n + left;
-      lines[c] = combs[c].line + combs[c].position;
-    }
-    const int32_t count = end - n;
-    const float* segmentInput = input + n;
-    float(*segmentOutputs)[kCombTotal] = outputs + n;
-    for (int32_t i = 0; i < count; ++i) {
-      alignas(16) float delayed[kCombTotal];
-      for (int32_t c = 0; c < kCombTotal; ++c) delayed[c] = lines[c][i];
-      const Lanes in = Lanes::broadcast(segmentInput[i]);
-      alignas(16) float written[kCombTotal];
-      for (int32_t g = 0; g < 4; ++g) {
-        const Lanes output = Lanes::load(delayed + 4 * g).flushed();
-        store[g] = (output * vDamp2 + store[g] * vDamp1).flushed();
-        (in + store[g] * vFeedback).store(written + 4 * g);
-        output.store(segmentOutputs[i] + 4 * g);
-      }
-      for (int32_t c = 0; c < kCombTotal; ++c) lines[c][i] = written[c];
-    }
-    for (int32_t c = 0; c < kCombTotal; ++c) {
-      combs[c].position += end - n;
-      if (combs[c].position >= combs[c].length) combs[c].position = 0;
-    }
-    n = end;
+// Eight lanes where the processor has them (checked at run time), written with the
+// compiler's vector types so that the same code compiles for the wider target: the
+// same operations on each lane. Not on Windows, whose GCC ABI cannot keep 32-byte
+// values aligned on the stack.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
+#define REVERB_WIDE 1
+struct WideLanes {
+  static constexpr int32_t kWidth = 8;
+  using Floats = float __attribute__((vector_size(32)));
+  using Ints = int32_t __attribute__((vector_size(32)));
+  Floats v;
+  static WideLanes load(const float* p) {
+    WideLanes r;
+    std::memcpy(&r.v, p, sizeof r.v);
+    return r;
   }
-  for (int32_t g = 0; g < 4; ++g) store[g].store(stores + 4 * g);
-  for (int32_t c = 0; c < kCombTotal; ++c) combs[c].filterStore = stores[c];
+  static WideLanes broadcast(float x) { return {Floats{x, x, x, x, x, x, x, x}}; }
+  void store(float* p) const { std::memcpy(p, &v, sizeof v); }
+  friend WideLanes operator*(WideLanes a, WideLanes b) { return {a.v * b.v}; }
+  friend WideLanes operator+(WideLanes a, WideLanes b) { return {a.v + b.v}; }
+  WideLanes flushed() const {
+    const Ints bits = reinterpret_cast<Ints>(v);
+    const Ints zero = (bits & 0x7F800000) == 0;  // all ones where the exponent is zero
+    return {reinterpret_cast<Floats>(bits & ~zero)};
+  }
+  // Rows become columns: the usual 8 x 8 transpose in three rounds of shuffles.
+  static void transpose(WideLanes* r) {
+    const Ints low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
+    const Ints pairLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairHigh = {2, 3, 10, 11, 6, 7, 14, 15};
+    const Ints halfLow = {0, 1, 2, 3, 8, 9, 10, 11}, halfHigh = {4, 5, 6, 7, 12, 13, 14, 15};
+    Floats t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+      t[2 * i] = __builtin_shuffle(r[2 * i].v, r[2 * i + 1].v, low);
+      t[2 * i + 1] = __builtin_shuffle(r[2 * i].v, r[2 * i + 1].v, high);
+    }
+    for (int i = 0; i < 2; ++i) {
+      u[4 * i] = __builtin_shuffle(t[4 * i], t[4 * i + 2], pairLow);
+      u[4 * i + 1] = __builtin_shuffle(t[4 * i], t[4 * i + 2], pairHigh);
+      u[4 * i + 2] = __builtin_shuffle(t[4 * i + 1], t[4 * i + 3], pairLow);
+      u[4 * i + 3] = __builtin_shuffle(t[4 * i + 1], t[4 * i + 3], pairHigh);
+    }
+    for (int i = 0; i < 4; ++i) {
+      r[i].v = __builtin_shuffle(u[i], u[i + 4], halfLow);
+      r[i + 4].v = __builtin_shuffle(u[i], u[i + 4], halfHigh);
+    }
+  }
+};
+#endif
+
+// The combs' frames, rows[c][n] being frame n of comb c: W frames at a time (W the
+// lane count), first with the frames in the lanes (outputs, their sums, times damp2),
+// then, turned by a transpose, with W combs in the lanes for the lowpass recursion
+// store = flush(output * damp2 + store * damp1), and turned back for the writes
+// input + store * feedback. The outputs of each channel's combs are summed in the
+// order 0..7 into sums[0] (left) and sums[1] (right), each sum starting from 0.
+template <typename L>
+[[gnu::always_inline]] inline void combFrames(float* const* rows, const float* input, float* stores, float feedback,
+                                              float damp1, float damp2, float (*sums)[kFrames]) {
+  constexpr int32_t kWidth = L::kWidth;
+  constexpr int32_t kGroups = kCombTotal / kWidth;
+  L store[kGroups];  // combs kWidth g .. kWidth g + kWidth - 1
+  for (int32_t g = 0; g < kGroups; ++g) store[g] = L::load(stores + kWidth * g);
+  const L vDamp1 = L::broadcast(damp1);
+  const L vDamp2 = L::broadcast(damp2);
+  const L vFeedback = L::broadcast(feedback);
+  for (int32_t n = 0; n < kFrames; n += kWidth) {
+    const L in = L::load(input + n);
+    L sum[2] = {L::broadcast(0.0f), L::broadcast(0.0f)};
+    for (int32_t g = 0; g < kGroups; ++g) {
+      float* const* row = rows + kWidth * g;
+      L& channelSum = sum[kWidth * g / kCombCount];
+      L r[kWidth];
+      for (int32_t j = 0; j < kWidth; ++j) {
+        r[j] = L::load(row[j] + n).flushed();  // the comb's output
+        channelSum = channelSum + r[j];
+        r[j] = r[j] * vDamp2;
+      }
+      L::transpose(r);
+      for (int32_t j = 0; j < kWidth; ++j) {
+        store[g] = (r[j] + store[g] * vDamp1).flushed();
+        r[j] = store[g];
+      }
+      L::transpose(r);
+      for (int32_t j = 0; j < kWidth; ++j) (in + r[j] * vFeedback).store(row[j] + n);
+    }
+    sum[0].store(sums[0] + n);
+    sum[1].store(sums[1] + n);
+  }
+  for (int32_t g = 0; g < kGroups; ++g) store[g].store(stores + kWidth * g);
+}
+
+void combFramesPlain(float* const* rows, const float* input, float* stores, float feedback, float damp1, float damp2,
+                     float (*sums)[kFrames]) {
+  combFrames<Lanes>(rows, input, stores, feedback, damp1, damp2, sums);
+}
+
+#if REVERB_WIDE
+__attribute__((target("avx2"))) void combFramesWide(float* const* rows, const float* input, float* stores,
+                                                     float feedback, float damp1, float damp2,
+                                                     float (*sums)[kFrames]) {
+  combFrames<WideLanes>(rows, input, stores, feedback, damp1, damp2, sums);
+}
+const bool kWide = __builtin_cpu_supports("avx2");
+#endif
+
+// All sixteen combs over the block. A comb's line is longer than a block, so the
+// block's 256 frames of a comb are 256 distinct entries of its line, each read once
+// before it is written once, and the frames can go in any grouping that keeps each
+// comb's lowpass in frame order. Where the comb's position wraps within the block,
+// its frames are a scratch window copied from the line and back.
+void runCombs(ReverbComb* combs, const float* input, float feedback, float damp1, float damp2, bool wide,
+              float (*sums)[kFrames]) {
+  alignas(32) float windows[kCombTotal][kFrames];
+  float* rows[kCombTotal];
+  int32_t firstRun[kCombTotal];  // frames before the comb's position wraps
+  for (int32_t c = 0; c < kCombTotal; ++c) {
+    const ReverbComb& comb = combs[c];
+    firstRun[c] = comb.length - comb.position < kFrames ? comb.length - comb.position : kFrames;
+    if (firstRun[c] == kFrames) {
+      rows[c] = comb.line + comb.position;
+    } else {
+      rows[c] = windows[c];
+      copy(windows[c], comb.line + comb.position, firstRun[c] * sizeof(float));
+      copy(windows[c] + firstRun[c], comb.line, (kFrames - firstRun[c]) * sizeof(float));
+    }
+  }
+
+  alignas(32) float stores[kCombTotal];
+  for (int32_t c = 0; c < kCombTotal; ++c) stores[c] = combs[c].filterStore;
+#if REVERB_WIDE
+  if (wide && kWide) {
+    combFramesWide(rows, input, stores, feedback, damp1, damp2, sums);
+  } else {
+    combFramesPlain(rows, input, stores, feedback, damp1, damp2, sums);
+  }
+#else
+  (void)wide;
+  combFramesPlain(rows, input, stores, feedback, damp1, damp2, sums);
+#endif
+
+  for (int32_t c = 0; c < kCombTotal; ++c) {
+    ReverbComb& comb = combs[c];
+    comb.filterStore = stores[c];
+    if (firstRun[c] < kFrames) {
+      copy(comb.line + comb.position, windows[c], firstRun[c] * sizeof(float));
+      copy(comb.line, windows[c] + firstRun[c], (kFrames - firstRun[c]) * sizeof(float));
+    }
+    comb.position = (comb.position + kFrames) % comb.length;
+  }
 }
 
 // One allpass over the block, in place. Its line is at least 225 frames long, so four
@@ -175,22 +291,13 @@ void runAllpass(ReverbAllpass& allpass, float* data, float feedback) {
 // Each frame still sums its combs in the order 0..7 and runs its allpasses in the order
 // 0..3, so the result is the same as running all filters frame by frame.
 void Reverb::run(StereoBuffer mix) {
-  float input[kFrames];
-  float outLeft[kFrames];
-  float outRight[kFrames];
-  float combOutputs[kFrames][kCombTotal];
+  alignas(16) float input[kFrames];
+  alignas(16) float outputs[2][kFrames];  // left, right
   for (int32_t n = 0; n < kFrames; ++n) input[n] = (mix.right[n] + mix.left[n]) * inputGain;
 
-  runCombs(combs, input, roomFeedback, damp1, damp2, combOutputs);
-  for (int32_t n = 0; n < kFrames; ++n) {
-    float left = 0.0f, right = 0.0f;
-    for (int32_t k = 0; k < kCombCount; ++k) {
-      left += combOutputs[n][k];
-      right += combOutputs[n][kCombCount + k];
-    }
-    outLeft[n] = left;
-    outRight[n] = right;
-  }
+  runCombs(combs, input, roomFeedback, damp1, damp2, wideLanes, outputs);
+  float* outLeft = outputs[0];
+  float* outRight = outputs[1];
   for (int32_t k = 0; k < kAllpassCount; ++k) {
     runAllpass(allpasses[k], outLeft, allpassFeedback);
     runAllpass(allpasses[kAllpassCount + k], outRight, allpassFeedback);

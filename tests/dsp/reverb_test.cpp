@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
+#include "dsp/maths.h"
 #include "effect_fixture.h"
 
 using namespace effect_test;
@@ -77,6 +80,102 @@ TEST(Reverb, InputIsTheMonoSum) {
   EXPECT_EQ(outputs[0][0], outputs[1][0]);
   EXPECT_EQ(outputs[0][1], outputs[1][1]);
   EXPECT_NE(firstNonZero(outputs[0][1]), -1);
+}
+
+// The reverb written frame by frame as the formulas read: each comb and allpass a
+// line with its own position.
+struct ReferenceReverb {
+  struct Filter {
+    std::vector<float> line;
+    int position = 0;
+    float store = 0.0f;
+  };
+  std::vector<Filter> combs, allpasses;  // left 0..7, right 0..7; left 0..3, right 0..3
+  ReferenceReverb() {
+    for (int channel = 0; channel < 2; ++channel) {
+      for (int length : reverb_tuning::kCombLengths) combs.push_back({std::vector<float>(length + 23 * channel)});
+      for (int length : reverb_tuning::kAllpassLengths) allpasses.push_back({std::vector<float>(length + 23 * channel)});
+    }
+  }
+  static float comb(Filter& f, float in, float room, float damp1, float damp2) {
+    const float out = maths::flush(f.line[f.position]);
+    f.store = maths::flush(out * damp2 + f.store * damp1);
+    f.line[f.position] = in + f.store * room;
+    f.position = (f.position + 1) % static_cast<int>(f.line.size());
+    return out;
+  }
+  static float allpass(Filter& f, float s) {
+    const float b = maths::flush(f.line[f.position]);
+    f.line[f.position] = s + b * 0.5f;
+    f.position = (f.position + 1) % static_cast<int>(f.line.size());
+    return b - s;
+  }
+  void run(float* left, float* right, float room, float damping, float wet, float dry, float width) {
+    const float r = room * 0.28f + 0.7f, damp1 = damping * 0.4f, damp2 = 1.0f - damp1;
+    const float w = wet * 3.0f, d = dry * 2.0f;
+    const float wet1 = (w * (width + 1.0f)) / 2.0f, wet2 = (w * (1.0f - width)) / 2.0f;
+    for (int n = 0; n < kFrames; ++n) {
+      const float i = (right[n] + left[n]) * 0.015f;
+      float outL = 0.0f, outR = 0.0f;
+      for (int k = 0; k < 8; ++k) {
+        outL += comb(combs[k], i, r, damp1, damp2);
+        outR += comb(combs[8 + k], i, r, damp1, damp2);
+      }
+      for (int k = 0; k < 4; ++k) {
+        outL = allpass(allpasses[k], outL);
+        outR = allpass(allpasses[4 + k], outR);
+      }
+      const float inL = left[n], inR = right[n];
+      left[n] = (d * inL + wet2 * outR) + wet1 * outL;
+      right[n] = (d * inR + wet2 * outL) + wet1 * outR;
+    }
+  }
+};
+
+// Bit for bit the same as the frame-by-frame formulas (outputs and filter stores), with
+// the combs four and eight lanes wide: loud noise and its tail, and quiet noise whose
+// tail decays through the subnormals (flushed where read or stored); every line wraps
+// many times.
+TEST(Reverb, MatchesTheFrameByFrameFormulas) {
+  struct Case {
+    float room, damping, wet, dry, width, level;
+  };
+  const Case cases[] = {{0.5f, 0.5f, 0.3f, 0.4f, 0.8f, 0.9f},
+                        {1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.9f},
+                        {0.0f, 1.0f, 0.7f, 1.0f, 1.0f, 1e-36f},
+                        {0.5f, 0.5f, 0.2f, 0.1f, 0.3f, 1e-37f}};
+  for (const Case& c : cases) {
+    for (bool wide : {false, true}) {
+      Chain chain = reverbChain(c.wet, c.dry, c.width);
+      chain.set({{kRoom, c.room}, {kDamping, c.damping}});
+      chain.modules->reverb.wideLanes = wide;
+      const ParameterBlock& p = chain.modules->parameters;
+      ReferenceReverb reference;
+      Noise noise(11);
+      for (int block = 0; block < 200; ++block) {
+        float left[kFrames], right[kFrames];
+        const float level = block < 20 ? c.level : 0.0f;
+        for (int n = 0; n < kFrames; ++n) {
+          left[n] = chain.left[n] = noise.next(level);
+          right[n] = chain.right[n] = noise.next(level);
+        }
+        chain.run();
+        reference.run(left, right, p.getValue(kRoom), p.getValue(kDamping), p.getValue(kWet), p.getValue(kDry),
+                      p.getValue(kWidth));
+        for (int n = 0; n < kFrames; ++n) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(chain.left[n]), std::bit_cast<uint32_t>(left[n]))
+              << "room " << c.room << " wide " << wide << " block " << block << " frame " << n;
+          ASSERT_EQ(std::bit_cast<uint32_t>(chain.right[n]), std::bit_cast<uint32_t>(right[n]))
+              << "room " << c.room << " wide " << wide << " block " << block << " frame " << n;
+        }
+        for (int k = 0; k < 16; ++k) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(chain.modules->reverb.combs[k].filterStore),
+                    std::bit_cast<uint32_t>(reference.combs[k].store))
+              << "room " << c.room << " wide " << wide << " block " << block << " comb " << k;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
