@@ -20,6 +20,7 @@ namespace {
 #define SPECTRAL_VECTORISE
 #endif
 
+
 constexpr float kBaseFrequency = 93.48899841308594f;  // Hz
 constexpr float kWidthPerHz = 0.000010416667f;        // 1 / 96000
 constexpr float kCentrePerHarmonic = 0.0019476875f;   // base frequency / 48000
@@ -449,26 +450,30 @@ void addGaussianBins(float* spectrum, int32_t first, int32_t last, const Partial
   gaussianBinsPlain(spectrum, first, last, p.centre, p.width, p.amplitude, table);
 }
 
-// Runs shorter than this are not worth finding one by one.
-constexpr int32_t kShortestRun = 128;
-
 // One side of the centre, where t = y^2 grows outwards: bins from..to, walked
 // outwards from `from` (step +1 on the right, -1 on the left). Near the centre t
-// changes slowly and g stays the same over long runs of bins. Each run is found
-// directly from g at its first bin k:
+// changes slowly and g stays the same over runs of bins; outwards g falls through
+// consecutive floats. The bins where g changes are found directly, kBatch at a time,
+// from one exp at the batch's first bin k:
 // - The approximation there is well inside g's rounding interval, so the exact
-//   value exp(-t_k) is below the upper midpoint, and so is every exact value of the
-//   run (t only grows).
-// - The lower midpoint m is reached at T = t_k + ln(exp(-t_k) / m), computed from
-//   the approximation by the series of -ln(1 - d), d = (value - m) / value < 2^-22;
-//   its error is that of the approximation, below 2^-42. Every bin whose float t is
-//   below T - 2^-40 has an exact value above m (1 + 2^-41), and libm's value, within
-//   2^-52, rounds to g as well.
-// - The last such bin follows from inverting t = ((k/131072 - c) / b)^2 and is then
-//   checked with its own t (exact float operations, monotone), stepping inwards
-//   while it fails.
-// Runs shorten outwards; once g's whole interval spans fewer than kShortestRun bins,
-// the rest of the side goes bin by bin.
+//   value exp(-t_k) is below g's upper midpoint, and so is every exact value
+//   outwards (t only grows).
+// - The j-th midpoint m_j below g is reached at T_j = t_k + ln(exp(-t_k) / m_j),
+//   computed from the approximation by the series of -ln(1 - d), d = (value - m_j) /
+//   value < 2^-18; its error is that of the approximation, below 2^-42. A bin whose
+//   float t lies between T_j + 2^-40 and T_(j+1) - 2^-40 has an exact value inside
+//   the j-th float's rounding interval by more than 2^-41 (relative), so libm's
+//   value, within 2^-52, rounds to that float too.
+// - The first bin with t >= T_j - 2^-40 follows from inverting t = ((k/131072 - c)
+//   / b)^2 and is checked with its own t and its neighbour's (exact float operations,
+//   monotone). If its t is not above T_j + 2^-40, the bin is ambiguous: the batch
+//   ends there and that bin is computed on its own.
+// Runs shorten outwards; once they average fewer than kShortRun bins, the rest of
+// the side goes bin by bin.
+constexpr int kBatch = 16;
+constexpr int32_t kShortRun = 12;
+constexpr double kBoundaryMargin = 0x1p-40;
+
 class GaussianSide {
  public:
   GaussianSide(float* spectrum, const Partial& p, int32_t from, int32_t to, const double* table)
@@ -481,46 +486,124 @@ class GaussianSide {
         k_(from),
         to_(to) {}
 
-  // Adds the next run; false once the side is done (the rest added bin by bin).
-  bool addRun() {
+  // Adds the next batch of runs; false once the side is done (the rest added bin by
+  // bin).
+  bool addRuns() {
     const int32_t k = k_;
-    if ((to_ - k) * step_ < kShortestRun) return finish();
-    const float y = offsetAt(k, p_);
-    const float t = y * y;
+    if ((to_ - k) * step_ < kBatch * kShortRun) return finish();
+    const float t = squareAt(k);
     const double value = approximateExp(t, table_);
     if (nearFloatMidpoint(value)) {
       addGaussianBins(spectrum_, k, k, p_, table_);
       k_ += step_;
       return true;
     }
-    const float g = static_cast<float>(value);  // a normal float: exp(-t) > 2^-22 in the band
-    const uint32_t bits = std::bit_cast<uint32_t>(g);
-    const double lower = (static_cast<double>(g) + std::bit_cast<float>(bits - 1)) * 0.5;
-    const double upper = (static_cast<double>(g) + std::bit_cast<float>(bits + 1)) * 0.5;
-    const double inverse = 1.0 / value;
-    // A whole interval over t's growth per bin (2 |y| / b) is short here.
-    if ((upper - lower) * inverse * widthBins_ < kShortestRun * 2.0 * std::fabs(static_cast<double>(y)))
-      return finish();
-    const double d = (value - lower) * inverse;
-    const double limit = t + d * (1.0 + d * (0.5 + d * (1.0 / 3.0))) - 0x1p-40;
-    const double predicted = centreBins_ + step_ * widthBins_ * std::sqrt(std::max(limit, 0.0));
-    int32_t last = to_;
-    if (predicted >= 0.0 && predicted <= kLastBin) {
-      last = static_cast<int32_t>(step_ > 0 ? std::floor(predicted) : std::ceil(predicted));
-      if ((last - k) * step_ < 0) last = k;
-      if ((last - to_) * step_ > 0) last = to_;
+    const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(value));  // normal: exp(-t) > 2^-22
+    // first[j]: the first bin of the j-th float below g (first[0] = k); a bin past
+    // `to` where the side ends first. Predicted for all j at once, each with the t
+    // of the predicted bin and of the bin before it, then confirmed in order.
+    int32_t first[kBatch + 1];
+    double low[kBatch + 1], high[kBatch + 1];
+    float at[kBatch + 1], before[kBatch + 1];
+    predictBoundaries(bits, value, t, first, low, high, at, before);
+    first[0] = k;
+    const int32_t beyond = to_ + step_;
+    int ends = kBatch;  // batches end early at an ambiguous bin or a failed search
+    bool ambiguous = false;
+    for (int j = 1; j <= kBatch; ++j) {
+      int32_t bin = first[j];
+      float square = at[j];
+      const bool confirmed = (bin - first[j - 1]) * step_ > 0 && (bin == beyond || square >= low[j]) &&
+                             static_cast<double>(before[j]) < low[j];
+      if (!confirmed) {
+        bin = std::max(bin * step_, first[j - 1] * step_) * step_;  // never before the previous
+        if (!findFirst(bin, first[j - 1], low[j])) {
+          ends = j - 1;
+          break;
+        }
+        square = bin == beyond ? 0.0f : squareAt(bin);
+      }
+      first[j] = bin;
+      if (bin == beyond) {
+        ends = j;
+        break;
+      }
+      if (!(static_cast<double>(square) > high[j])) {
+        ends = j;
+        ambiguous = true;
+        break;
+      }
     }
-    for (int tries = 0; last != k; ++tries) {
-      const float lastY = offsetAt(last, p_);
-      if (static_cast<double>(lastY * lastY) < limit) break;
-      last = tries < 2 ? last - step_ : k + (last - k) / 2;
+    for (int j = 0; j < ends; ++j) {
+      if (first[j] == first[j + 1]) continue;
+      const float g = std::bit_cast<float>(bits - j);
+      const int32_t last = first[j + 1] - step_;
+      addRunConstant(spectrum_, std::min(first[j], last), std::max(first[j], last), (g / p_.width) * p_.amplitude);
     }
-    addRunConstant(spectrum_, std::min(k, last), std::max(k, last), (g / p_.width) * p_.amplitude);
-    k_ = last + step_;
+    if (ends == 0 && !ambiguous) return finish();  // no boundary found: bin by bin
+    int32_t next = first[ends];
+    if (next == beyond) return false;
+    if (ambiguous) {
+      addGaussianBins(spectrum_, next, next, p_, table_);
+      next += step_;
+    }
+    k_ = next;
+    if (ends == kBatch && (next - k) * step_ < kBatch * kShortRun) return finish();
     return true;
   }
 
  private:
+  float squareAt(int32_t k) const {
+    const float y = offsetAt(k, p_);
+    return y * y;
+  }
+
+  // For j = 1..kBatch: the limits on t around the j-th midpoint below g, the bin
+  // predicted to be the first at or past the lower limit (clamped to the side, or
+  // one past its end), the t of that bin and of the bin before it.
+  void predictBoundaries(uint32_t bits, double value, float t, int32_t* first, double* low,
+                         double* high, float* at, float* before) const {
+    const double inverse = 1.0 / value;
+    const double lastBin = static_cast<double>(to_);
+    double predicted[kBatch + 1];
+    for (int j = 1; j <= kBatch; ++j) {
+      const double midpoint = (static_cast<double>(std::bit_cast<float>(bits - j + 1)) +
+                               static_cast<double>(std::bit_cast<float>(bits - j))) * 0.5;
+      const double d = (value - midpoint) * inverse;
+      const double crossing = t + d * (1.0 + d * (0.5 + d * (1.0 / 3.0)));
+      low[j] = crossing - kBoundaryMargin;
+      high[j] = crossing + kBoundaryMargin;
+      const double offset = widthBins_ * std::sqrt(std::max(low[j], 0.0));
+      // Past the end (or not a number): one past the end.
+      predicted[j] = step_ > 0 ? std::min(std::ceil(centreBins_ + offset), lastBin + 1.0)
+                               : std::max(std::floor(centreBins_ - offset), lastBin - 1.0);
+      if (!(predicted[j] == predicted[j])) predicted[j] = lastBin + step_;
+    }
+    for (int j = 1; j <= kBatch; ++j) {
+      first[j] = static_cast<int32_t>(predicted[j]);
+      at[j] = squareAt(first[j]);
+      before[j] = squareAt(first[j] - step_);
+    }
+  }
+
+  // Moves `bin` (a bin from `from` outwards, or `beyond`) to the first bin from `from`
+  // outwards whose t is at least `low`; false if that takes more than a few steps.
+  bool findFirst(int32_t& bin, int32_t from, double low) const {
+    const int32_t beyond = to_ + step_;
+    for (int tries = 0; tries < 4; ++tries) {
+      if (bin != beyond && !(static_cast<double>(squareAt(bin)) >= low)) {
+        bin += step_;  // not yet reached
+        continue;
+      }
+      if (bin != from && static_cast<double>(squareAt(bin - step_)) >= low) {
+        bin -= step_;  // reached earlier
+        continue;
+      }
+      return true;
+    }
+    return false;
+  }
+
   bool finish() {
     if ((to_ - k_) * step_ >= 0) addGaussianBins(spectrum_, std::min(k_, to_), std::max(k_, to_), p_, table_);
     return false;
@@ -551,8 +634,8 @@ void addGaussian(float* spectrum, const Partial& p, const double* table) {
   bool left = right > first;
   bool rightGoing = right <= last;
   while (left || rightGoing) {
-    if (left) left = leftSide.addRun();
-    if (rightGoing) rightGoing = rightSide.addRun();
+    if (left) left = leftSide.addRuns();
+    if (rightGoing) rightGoing = rightSide.addRuns();
   }
 }
 
