@@ -90,6 +90,41 @@ constexpr int32_t kCacheBlocks[] = {1024, 16384};
   }
 }
 
+// The last span (m = 2 half = size) with only the real parts of its results, rounded
+// to float into `out`.
+[[gnu::always_inline]] inline void lastStageReal(const double* __restrict re, const double* __restrict im,
+                                                 const double* __restrict wr, const double* __restrict wi,
+                                                 int32_t half, float* __restrict out) {
+  for (int32_t j = 0; j < half; ++j) {
+    const double tr = wr[j] * re[j + half] - wi[j] * im[j + half];
+    out[j] = static_cast<float>(re[j] + tr);
+    out[j + half] = static_cast<float>(re[j] - tr);
+  }
+}
+
+// The last two spans (half and 2 half = size) likewise.
+[[gnu::always_inline]] inline void lastTwoStagesReal(const double* re, const double* im, const double* __restrict wr,
+                                                     const double* __restrict wi, int32_t half,
+                                                     float* __restrict out) {
+  const double* __restrict w1r = wr + half;  // span m
+  const double* __restrict w1i = wi + half;
+  const double* __restrict w2r = wr + 2 * half;  // span 2m
+  const double* __restrict w2i = wi + 2 * half;
+#pragma GCC ivdep
+  for (int32_t j = 0; j < half; ++j) {
+    double r0 = re[j], r1 = re[j + half], r2 = re[j + 2 * half], r3 = re[j + 3 * half];
+    double i0 = im[j], i1 = im[j + half], i2 = im[j + 2 * half], i3 = im[j + 3 * half];
+    butterfly(w1r[j], w1i[j], r0, i0, r1, i1);
+    butterfly(w1r[j], w1i[j], r2, i2, r3, i3);
+    const double t0 = w2r[j] * r2 - w2i[j] * i2;
+    const double t1 = w2r[j + half] * r3 - w2i[j + half] * i3;
+    out[j] = static_cast<float>(r0 + t0);
+    out[j + 2 * half] = static_cast<float>(r0 - t0);
+    out[j + half] = static_cast<float>(r1 + t1);
+    out[j + 3 * half] = static_cast<float>(r1 - t1);
+  }
+}
+
 // Spans first .. last (powers of two) over [begin, end), two at a time where possible.
 [[gnu::always_inline]] inline void stages(double* re, double* im, const double* wr, const double* wi, int32_t first,
                                           int32_t last, int32_t begin, int32_t end) {
@@ -102,17 +137,43 @@ constexpr int32_t kCacheBlocks[] = {1024, 16384};
   if (m <= last) oneStage(re, im, wr + m / 2, wi + m / 2, m / 2, begin, end);
 }
 
-// All stages, cache block by cache block. Compiled twice where the processor may
-// have wider vectors: the same operations on each element, so the same results.
-[[gnu::always_inline]] inline void allStages(double* re, double* im, const double* wr, const double* wi, int32_t n) {
+// The first span that runs on the whole array rather than block by block.
+inline int32_t firstWholeSpan(int32_t n) {
+  int32_t m = 2;
+  for (int32_t block : kCacheBlocks) {
+    if (block > n) block = n;
+    if (m <= block) m = 2 * block;
+  }
+  return m;
+}
+
+// All stages, cache block by cache block; with `out`, the last span or two write
+// only the real parts of the result, as floats, to `out`. Compiled more than once
+// where the processor may have wider vectors: the same operations on each element,
+// so the same results.
+[[gnu::always_inline]] inline void allStages(double* re, double* im, const double* wr, const double* wi, int32_t n,
+                                             float* out) {
+  int32_t top = n;  // spans up to `top` run here as usual
+  bool lastTwo = false;
+  if (out != nullptr) {
+    lastTwo = n / 2 >= firstWholeSpan(n);
+    top = lastTwo ? n / 4 : n / 2;
+  }
   int32_t m = 2;
   for (int32_t block : kCacheBlocks) {
     if (block > n) block = n;
     if (m > block) continue;
-    for (int32_t begin = 0; begin < n; begin += block) stages(re, im, wr, wi, m, block, begin, begin + block);
+    const int32_t upTo = block < top ? block : top;
+    if (m <= upTo)
+      for (int32_t begin = 0; begin < n; begin += block) stages(re, im, wr, wi, m, upTo, begin, begin + block);
     m = 2 * block;
   }
-  if (m <= n) stages(re, im, wr, wi, m, n, 0, n);
+  if (m <= top) stages(re, im, wr, wi, m, top, 0, n);
+  if (out == nullptr) return;
+  if (lastTwo)
+    lastTwoStagesReal(re, im, wr, wi, n / 4, out);
+  else
+    lastStageReal(re, im, wr + n / 2, wi + n / 2, n / 2, out);
 }
 
 // GCC's default cost model at -O2 leaves the butterfly loops scalar.
@@ -122,19 +183,27 @@ constexpr int32_t kCacheBlocks[] = {1024, 16384};
 #define FFT_VECTORISE
 #endif
 
-FFT_VECTORISE void allStagesPlain(double* re, double* im, const double* wr, const double* wi, int32_t n) {
-  allStages(re, im, wr, wi, n);
+FFT_VECTORISE void allStagesPlain(double* re, double* im, const double* wr, const double* wi, int32_t n,
+                                  float* out) {
+  allStages(re, im, wr, wi, n, out);
 }
 
-// Four doubles per vector where the processor has them (checked at run time). Not
-// on Windows, whose GCC ABI cannot keep 32-byte values aligned on the stack.
+// Four or eight doubles per vector where the processor has them (checked at run
+// time). Not on Windows, whose GCC ABI cannot keep 32-byte values aligned on the
+// stack.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
 #define FFT_WIDE 1
 FFT_VECTORISE __attribute__((target("avx2"))) void allStagesWide(double* re, double* im, const double* wr,
-                                                                  const double* wi, int32_t n) {
-  allStages(re, im, wr, wi, n);
+                                                                  const double* wi, int32_t n, float* out) {
+  allStages(re, im, wr, wi, n, out);
+}
+FFT_VECTORISE __attribute__((target("avx512f,avx512vl"))) void allStagesWidest(double* re, double* im,
+                                                                                const double* wr, const double* wi,
+                                                                                int32_t n, float* out) {
+  allStages(re, im, wr, wi, n, out);
 }
 const bool kWide = __builtin_cpu_supports("avx2");
+const bool kWidest = kWide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #endif
 
 }  // namespace
@@ -184,12 +253,20 @@ void Fft::transform(double* re, double* im) const {
   transformBitReversed(re, im);
 }
 
-void Fft::transformBitReversed(double* re, double* im) const {
+void Fft::transformBitReversed(double* re, double* im) const { run(re, im, nullptr); }
+
+void Fft::transformBitReversedReal(double* re, double* im, float* out) const { run(re, im, out); }
+
+void Fft::run(double* re, double* im, float* out) const {
 #ifdef FFT_WIDE
+  if (kWidest) {
+    allStagesWidest(re, im, cosine_, sine_, size_, out);
+    return;
+  }
   if (kWide) {
-    allStagesWide(re, im, cosine_, sine_, size_);
+    allStagesWide(re, im, cosine_, sine_, size_, out);
     return;
   }
 #endif
-  allStagesPlain(re, im, cosine_, sine_, size_);
+  allStagesPlain(re, im, cosine_, sine_, size_, out);
 }

@@ -16,9 +16,14 @@ class Fft {
   void transform(double* re, double* im) const;
   // The same on input already placed in bit-reversed order: entry k at reversed(k).
   void transformBitReversed(double* re, double* im) const;
+  // The same, writing only the real parts of the result, rounded to float, to `out`
+  // (size entries); re and im are left in an intermediate state.
+  void transformBitReversedReal(double* re, double* im, float* out) const;
   int32_t reversed(int32_t k) const { return reversal_[k]; }
 
  private:
+  void run(double* re, double* im, float* out) const;
+
   int32_t size_;
   // cos and sin of ((2 pi) j) / m for span m at entries m/2 + j, j < m/2.
   double* cosine_;

@@ -752,17 +752,15 @@ void SpectralWavetable::renderWaveform(const float* spectrum, float* table, Spec
     im[n] = magnitude * rotations.sine[n];
   }
   randomPhaseReadPosition = start;
-  fft.transformBitReversed(re, im);
+  fft.transformBitReversedReal(re, im, table);  // table[n] = (float)re[n]
 
   float peak = 0.0f;
-  for (int n = 0; n < kSpectrumSize; ++n) {
-    table[n] = static_cast<float>(re[n]);
-    peak = std::max(peak, std::fabs(table[n]));
-  }
-  fill(table + kSpectrumSize, 0, (kTableSize - kSpectrumSize) * sizeof(float));
+  for (int n = 0; n < kSpectrumSize; ++n) peak = std::max(peak, std::fabs(table[n]));
   peak = std::max(peak, kPeakFloor);
   const float factor = 1.0f / (peak * kPeakDivisor);
-  for (int n = 0; n < kTableSize; ++n) table[n] = table[n] * factor;
+  for (int n = 0; n < kSpectrumSize; ++n) table[n] = table[n] * factor;
+  // The upper half: zeros, which the positive finite factor keeps +0.
+  fill(table + kSpectrumSize, 0, (kTableSize - kSpectrumSize) * sizeof(float));
 }
 
 void SpectralWavetable::buildWaveform(const SpectralSettings& settings, float* table, Method method,

@@ -100,10 +100,22 @@ TEST(Fft, EqualsButterflyDefinitionBitForBit) {
         }
       }
       Signal reference = fast;
-      Fft(n).transform(fast.re.data(), fast.im.data());
+      Signal realOnly = fast;
+      const Fft fft(n);
+      fft.transform(fast.re.data(), fast.im.data());
       butterflyDefinition(reference);
       EXPECT_EQ(std::memcmp(fast.re.data(), reference.re.data(), n * sizeof(double)), 0) << "n=" << n;
       EXPECT_EQ(std::memcmp(fast.im.data(), reference.im.data(), n * sizeof(double)), 0) << "n=" << n;
+      // The real parts alone, as floats, from input already in bit-reversed order.
+      Signal reversed = realOnly;
+      for (int k = 0; k < n; ++k) {
+        reversed.re[fft.reversed(k)] = realOnly.re[k];
+        reversed.im[fft.reversed(k)] = realOnly.im[k];
+      }
+      std::vector<float> out(n, -1.0f), expected(n);
+      fft.transformBitReversedReal(reversed.re.data(), reversed.im.data(), out.data());
+      for (int k = 0; k < n; ++k) expected[k] = static_cast<float>(reference.re[k]);
+      EXPECT_EQ(std::memcmp(out.data(), expected.data(), n * sizeof(float)), 0) << "real parts, n=" << n;
     }
   }
 }
