@@ -1,6 +1,12 @@
 #include "dsp/voice_filter.h"
 
 #include <cmath>
+#include <cstdint>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define BIQUAD_LANES 1
+#endif
 
 #include "dsp/maths.h"
 #include "synth/module_set.h"
@@ -56,10 +62,136 @@ struct Recursion {
   }
 };
 
+#ifdef BIQUAD_LANES
+// The recursions of both channels as the two lanes of double vectors: every lane does
+// the operations of Recursion::step, in the same order, on the same values.
+struct StereoRecursion {
+  __m128d b0, b1, b2, a1, a2;
+  __m128d x1, x2, y1, y2;  // lane 0 left, lane 1 right
+
+  explicit StereoRecursion(const BiquadSection& s)
+      : b0(_mm_set1_pd(s.b0)), b1(_mm_set1_pd(s.b1)), b2(_mm_set1_pd(s.b2)), a1(_mm_set1_pd(s.a1)),
+        a2(_mm_set1_pd(s.a2)), x1(_mm_setr_pd(s.leftX1, s.rightX1)), x2(_mm_setr_pd(s.leftX2, s.rightX2)),
+        y1(_mm_setr_pd(s.leftY1, s.rightY1)), y2(_mm_setr_pd(s.leftY2, s.rightY2)) {}
+
+  // The output rounded to float and flushed, widened back to double. A double rounds to
+  // a float with a zero exponent field exactly when its magnitude is below
+  // 2^-126 - 2^-150 (that halfway point itself rounds to the even 2^-126), so the flush
+  // is decided on the double while it is being rounded.
+  __m128d step(__m128d x) {
+    const __m128d sum = _mm_sub_pd(
+        _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0, x), _mm_mul_pd(b1, x1)), _mm_mul_pd(b2, x2)),
+                   _mm_mul_pd(a1, y1)),
+        _mm_mul_pd(a2, y2));
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), sum);
+    const __m128d tiny = _mm_cmplt_pd(magnitude, _mm_set1_pd(0x1.fffffep-127));
+    __m128d y = _mm_cvtps_pd(_mm_cvtpd_ps(sum));
+    // Rare (silence, mostly); a branch keeps the test off the recursion's path.
+    if (_mm_movemask_pd(tiny) != 0) y = _mm_andnot_pd(tiny, y);
+    x2 = x1;
+    x1 = x;  // the input as it came, unflushed
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+
+  void save(BiquadSection& s) const {
+    alignas(16) double v[8];
+    _mm_store_pd(v, x1), _mm_store_pd(v + 2, x2), _mm_store_pd(v + 4, y1), _mm_store_pd(v + 6, y2);
+    s.leftX1 = static_cast<float>(v[0]), s.rightX1 = static_cast<float>(v[1]);
+    s.leftX2 = static_cast<float>(v[2]), s.rightX2 = static_cast<float>(v[3]);
+    s.leftY1 = static_cast<float>(v[4]), s.rightY1 = static_cast<float>(v[5]);
+    s.leftY2 = static_cast<float>(v[6]), s.rightY2 = static_cast<float>(v[7]);
+  }
+};
+
+// Frames n and n + 1 of a stereo pair: [left n, right n] and [left n+1, right n+1] in double.
+inline void loadFrames(const float* left, const float* right, int n, __m128d& first, __m128d& second) {
+  const __m128 l = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(left + n)));
+  const __m128 r = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(right + n)));
+  const __m128 frames = _mm_unpacklo_ps(l, r);
+  first = _mm_cvtps_pd(frames);
+  second = _mm_cvtps_pd(_mm_movehl_ps(frames, frames));
+}
+
+// float(y + gain * d) per lane, as the one-channel code computes it.
+inline __m128 mixFrame(__m128d y, __m128d gain, __m128d d) {
+  return _mm_cvtpd_ps(_mm_add_pd(y, _mm_mul_pd(gain, d)));
+}
+
+inline void storeFrames(float* left, float* right, int n, __m128 first, __m128 second) {
+  const __m128 both = _mm_unpacklo_ps(first, second);  // left n, left n+1, right n, right n+1
+  _mm_storel_pi(reinterpret_cast<__m64*>(left + n), both);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(right + n), both);
+}
+
+bool overlaps(const float* a, const float* b) {
+  const auto x = reinterpret_cast<std::uintptr_t>(a);
+  const auto y = reinterpret_cast<std::uintptr_t>(b);
+  return x < y + kFrames * sizeof(float) && y < x + kFrames * sizeof(float);
+}
+
+// Filtering in place, or from a source that shares no sample with the destination: the
+// only two routings, which the lanes handle. Anything else runs frame by frame.
+bool inPlace(StereoBuffer destination, StereoBuffer source) {
+  return source.left == destination.left && source.right == destination.right &&
+         !overlaps(destination.left, destination.right);
+}
+bool apart(StereoBuffer destination, StereoBuffer source) {
+  return !overlaps(source.left, destination.left) && !overlaps(source.left, destination.right) &&
+         !overlaps(source.right, destination.left) && !overlaps(source.right, destination.right) &&
+         !overlaps(destination.left, destination.right);
+}
+
+// One section: in place the destination read is the input itself.
+template <bool kInPlace>
+void processLanes(BiquadSection& section, StereoBuffer destination, StereoBuffer source, double k) {
+  StereoRecursion r(section);
+  const __m128d gain = _mm_set1_pd(k);
+  for (int n = 0; n < kFrames; n += 2) {
+    __m128d x0, x1;
+    loadFrames(source.left, source.right, n, x0, x1);
+    __m128d d0 = x0, d1 = x1;
+    if constexpr (!kInPlace) loadFrames(destination.left, destination.right, n, d0, d1);
+    const __m128 out0 = mixFrame(r.step(x0), gain, d0);
+    const __m128 out1 = mixFrame(r.step(x1), gain, d1);
+    storeFrames(destination.left, destination.right, n, out0, out1);
+  }
+  r.save(section);
+}
+
+// Two sections frame by frame: the second filters the first's output in place, or the
+// same source when the source is apart, accumulating onto the first's result.
+template <bool kInPlace>
+void processLanePair(BiquadSection& first, BiquadSection& second, StereoBuffer destination, StereoBuffer source,
+                     double k) {
+  StereoRecursion a(first);
+  StereoRecursion b(second);
+  const __m128d gain = _mm_set1_pd(k);
+  for (int n = 0; n < kFrames; n += 2) {
+    __m128d x0, x1;
+    loadFrames(source.left, source.right, n, x0, x1);
+    __m128d d0 = x0, d1 = x1;
+    if constexpr (!kInPlace) loadFrames(destination.left, destination.right, n, d0, d1);
+    const __m128d a0 = _mm_cvtps_pd(mixFrame(a.step(x0), gain, d0));
+    const __m128d a1 = _mm_cvtps_pd(mixFrame(a.step(x1), gain, d1));
+    const __m128 out0 = mixFrame(b.step(kInPlace ? a0 : x0), gain, a0);
+    const __m128 out1 = mixFrame(b.step(kInPlace ? a1 : x1), gain, a1);
+    storeFrames(destination.left, destination.right, n, out0, out1);
+  }
+  a.save(first);
+  b.save(second);
+}
+#endif
+
 }  // namespace
 
 // Both channels in one loop: their recursions are independent, so they overlap.
 void BiquadSection::processBlock(StereoBuffer destination, StereoBuffer source, float k) {
+#ifdef BIQUAD_LANES
+  if (inPlace(destination, source)) return processLanes<true>(*this, destination, source, k);
+  if (apart(destination, source)) return processLanes<false>(*this, destination, source, k);
+#endif
   Recursion left{b0, b1, b2, a1, a2, leftX1, leftX2, leftY1, leftY2};
   Recursion right{b0, b1, b2, a1, a2, rightX1, rightX2, rightY1, rightY2};
   const double gain = k;
@@ -78,6 +210,10 @@ void BiquadSection::processBlock(StereoBuffer destination, StereoBuffer source, 
 // when the blocks run one after the other.
 void processBlockPair(BiquadSection& first, BiquadSection& second, StereoBuffer destination, StereoBuffer source,
                       float k) {
+#ifdef BIQUAD_LANES
+  if (inPlace(destination, source)) return processLanePair<true>(first, second, destination, source, k);
+  if (apart(destination, source)) return processLanePair<false>(first, second, destination, source, k);
+#endif
   BiquadSection& a = first;
   BiquadSection& b = second;
   Recursion aLeft{a.b0, a.b1, a.b2, a.a1, a.a2, a.leftX1, a.leftX2, a.leftY1, a.leftY2};

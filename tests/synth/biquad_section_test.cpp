@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dsp/voice_filter.h"
+
+namespace {
+
+constexpr int kFrames = 256;
+
+uint32_t bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+BiquadSection section(float b0, float b1, float b2, float a1, float a2) {
+  BiquadSection s{};
+  s.b0 = b0, s.b1 = b1, s.b2 = b2, s.a1 = a1, s.a2 = a2;
+  return s;
+}
+
+// Outputs whose float has a zero exponent field become +0, in the output and in the
+// history; the boundary lies halfway between the largest subnormal and 2^-126, which
+// rounds up to 2^-126 and stays. With b0 = 0.5 alone the output is exactly x / 2.
+TEST(BiquadSection, OutputsFlushExactlyBelowTheSmallestNormal) {
+  const float smallest = std::ldexp(1.0f, -126);
+  struct Case {
+    float x;
+    float expected;
+  };
+  const Case cases[] = {
+      {2.0f * smallest, smallest},
+      {std::nextafter(2.0f * smallest, 0.0f), smallest},  // x / 2 halfway: rounds to 2^-126
+      {-std::nextafter(2.0f * smallest, 0.0f), -smallest},
+      {std::nextafter(std::nextafter(2.0f * smallest, 0.0f), 0.0f), 0.0f},  // largest subnormal
+      {std::ldexp(1.0f, -140), 0.0f},
+      {-std::ldexp(1.0f, -140), 0.0f},  // +0, not -0
+      {-0.0f, 0.0f},
+      {3.0f, 1.5f},
+  };
+  for (bool inPlace : {true, false}) {
+    std::vector<float> left(kFrames, 0.0f), right(kFrames, 0.0f), sourceLeft(kFrames), sourceRight(kFrames);
+    for (int n = 0; n < kFrames; ++n) sourceLeft[n] = cases[n % std::size(cases)].x, sourceRight[n] = -sourceLeft[n];
+    if (inPlace) left = sourceLeft, right = sourceRight;
+    BiquadSection s = section(0.5f, 0.0f, 0.0f, 0.0f, 0.0f);
+    const StereoBuffer destination{left.data(), right.data()};
+    s.processBlock(destination, inPlace ? destination : StereoBuffer{sourceLeft.data(), sourceRight.data()},
+                   inPlace ? 0.0f : 1.0f);
+    for (int n = 0; n < kFrames; ++n) {
+      const float expected = cases[n % std::size(cases)].expected;
+      ASSERT_EQ(bits(left[n]), bits(expected)) << "frame " << n << " in place " << inPlace;
+      ASSERT_EQ(bits(right[n]), bits(expected == 0.0f ? 0.0f : -expected)) << "frame " << n;
+    }
+    EXPECT_EQ(bits(s.leftY1), bits(cases[(kFrames - 1) % std::size(cases)].expected));
+  }
+}
+
+// Two sections in one loop give the bits of the two run one after the other: in place
+// (serial routing, the second filters the first's output) and from a separate source
+// accumulating (parallel routing), history included.
+TEST(BiquadSection, PairEqualsTwoSectionsInTurn) {
+  const BiquadSection lowPass = section(0.02f, 0.04f, 0.02f, -1.6f, 0.68f);
+  const BiquadSection bandPass = section(0.1f, 0.0f, -0.1f, -1.7f, 0.8f);
+  std::vector<float> left(kFrames), right(kFrames);
+  uint32_t seed = 1;
+  for (int n = 0; n < kFrames; ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    left[n] = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+    right[n] = n < 128 ? -left[n] : 1e-39f * left[n];  // tiny inputs: flushed outputs on the right
+  }
+  for (bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place" : "accumulating");
+    BiquadSection a1 = lowPass, b1 = bandPass, a2 = lowPass, b2 = bandPass;
+    std::vector<float> pairLeft = left, pairRight = right, turnLeft = left, turnRight = right;
+    if (!inPlace) pairLeft.assign(kFrames, 0.5f), pairRight.assign(kFrames, 0.0f), turnLeft = pairLeft, turnRight = pairRight;
+    const StereoBuffer source{left.data(), right.data()};
+    const StereoBuffer pair{pairLeft.data(), pairRight.data()}, turn{turnLeft.data(), turnRight.data()};
+    const float k = inPlace ? 0.0f : 1.0f;
+    for (int block = 0; block < 3; ++block) {
+      processBlockPair(a1, b1, pair, inPlace ? pair : source, k);
+      a2.processBlock(turn, inPlace ? turn : source, k);
+      b2.processBlock(turn, inPlace ? turn : source, k);
+      for (int n = 0; n < kFrames; ++n) {
+        ASSERT_EQ(bits(pairLeft[n]), bits(turnLeft[n])) << "block " << block << " frame " << n;
+        ASSERT_EQ(bits(pairRight[n]), bits(turnRight[n])) << "block " << block << " frame " << n;
+      }
+    }
+    for (const auto& [p, t] : {std::pair{&a1, &a2}, std::pair{&b1, &b2}}) {
+      EXPECT_EQ(std::memcmp(&p->rightX1, &t->rightX1, 8 * sizeof(float)), 0);
+    }
+  }
+}
+
+}  // namespace
