@@ -672,6 +672,66 @@ void accumulateBanded(const SpectralSettings& s, float* spectrum) {
   steps.expand(spectrum);
 }
 
+// ---- Phases and normalisation ----
+
+// The complex spectrum in the transform's bit-reversed order: each magnitude times
+// its rotation in float, widened.
+[[gnu::always_inline]] inline void rotateSpectrum(const float* __restrict spectrum, const float* __restrict cosine,
+                                                  const float* __restrict sine, const Fft& fft,
+                                                  double* __restrict re, double* __restrict im) {
+  for (int32_t n = 0; n < SpectralWavetable::kSpectrumSize; ++n) {
+    const float magnitude = spectrum[fft.reversed(n)];
+    re[n] = magnitude * cosine[n];
+    im[n] = magnitude * sine[n];
+  }
+}
+
+// The waveform scaled to its peak: the largest |table[n]| (at least the floor; NaNs
+// pass by as in a running maximum) taken in 16 lanes, which gives the same maximum.
+[[gnu::always_inline]] inline void normaliseWaveform(float* table) {
+  constexpr int kLanes = 16;
+  float lanes[kLanes] = {};
+  for (int32_t n = 0; n < SpectralWavetable::kSpectrumSize; n += kLanes) {
+    for (int l = 0; l < kLanes; ++l) {
+      const float a = std::fabs(table[n + l]);
+      lanes[l] = lanes[l] < a ? a : lanes[l];
+    }
+  }
+  float peak = kPeakFloor;
+  for (float lane : lanes) peak = peak < lane ? lane : peak;
+  const float factor = 1.0f / (peak * kPeakDivisor);
+  for (int32_t n = 0; n < SpectralWavetable::kSpectrumSize; ++n) table[n] = table[n] * factor;
+}
+
+SPECTRAL_VECTORISE void rotatePlain(const float* spectrum, const float* cosine, const float* sine, const Fft& fft,
+                                    double* re, double* im) {
+  rotateSpectrum(spectrum, cosine, sine, fft, re, im);
+}
+SPECTRAL_VECTORISE void normalisePlain(float* table) { normaliseWaveform(table); }
+
+#ifdef SPECTRAL_WIDE
+SPECTRAL_VECTORISE __attribute__((target("avx2"))) void rotateWide(const float* spectrum, const float* cosine,
+                                                                    const float* sine, const Fft& fft, double* re,
+                                                                    double* im) {
+  rotateSpectrum(spectrum, cosine, sine, fft, re, im);
+}
+SPECTRAL_VECTORISE __attribute__((target("avx2"))) void normaliseWide(float* table) { normaliseWaveform(table); }
+#endif
+
+void rotate(const float* spectrum, const float* cosine, const float* sine, const Fft& fft, double* re, double* im) {
+#ifdef SPECTRAL_WIDE
+  if (kWide) return rotateWide(spectrum, cosine, sine, fft, re, im);
+#endif
+  rotatePlain(spectrum, cosine, sine, fft, re, im);
+}
+
+void normalise(float* table) {
+#ifdef SPECTRAL_WIDE
+  if (kWide) return normaliseWide(table);
+#endif
+  normalisePlain(table);
+}
+
 }  // namespace
 
 int32_t SpectralWavetable::harmonicCount(float harmonic, int32_t sampleRate) {
@@ -744,21 +804,10 @@ void SpectralWavetable::renderWaveform(const float* spectrum, float* table, Spec
   const uint32_t start = randomPhaseReadPosition % kRandomPhaseTableSize;
   const SpectralWorkspace::Rotations rotations = workspace.rotations(start);
   const Fft& fft = workspace.transform;
-  double* re = workspace.re;
-  double* im = workspace.im;
-  for (int32_t n = 0; n < kSpectrumSize; ++n) {
-    const float magnitude = spectrum[fft.reversed(n)];
-    re[n] = magnitude * rotations.cosine[n];
-    im[n] = magnitude * rotations.sine[n];
-  }
+  rotate(spectrum, rotations.cosine, rotations.sine, fft, workspace.re, workspace.im);
   randomPhaseReadPosition = start;
-  fft.transformBitReversedReal(re, im, table);  // table[n] = (float)re[n]
-
-  float peak = 0.0f;
-  for (int n = 0; n < kSpectrumSize; ++n) peak = std::max(peak, std::fabs(table[n]));
-  peak = std::max(peak, kPeakFloor);
-  const float factor = 1.0f / (peak * kPeakDivisor);
-  for (int n = 0; n < kSpectrumSize; ++n) table[n] = table[n] * factor;
+  fft.transformBitReversedReal(workspace.re, workspace.im, table);  // table[n] = (float)re[n]
+  normalise(table);
   // The upper half: zeros, which the positive finite factor keeps +0.
   fill(table + kSpectrumSize, 0, (kTableSize - kSpectrumSize) * sizeof(float));
 }
