@@ -125,6 +125,7 @@ struct WideLanes {
   void store(float* p) const { std::memcpy(p, &v, sizeof v); }
   friend WideLanes operator*(WideLanes a, WideLanes b) { return {a.v * b.v}; }
   friend WideLanes operator+(WideLanes a, WideLanes b) { return {a.v + b.v}; }
+  friend WideLanes operator-(WideLanes a, WideLanes b) { return {a.v - b.v}; }
   WideLanes flushed() const {
     const Ints bits = reinterpret_cast<Ints>(v);
     const Ints zero = (bits & 0x7F800000) == 0;  // all ones where the exponent is zero
@@ -196,71 +197,14 @@ template <typename L>
   for (int32_t g = 0; g < kGroups; ++g) store[g].store(stores + kWidth * g);
 }
 
-void combFramesPlain(float* const* rows, const float* input, float* stores, float feedback, float damp1, float damp2,
-                     float (*sums)[kFrames]) {
-  combFrames<Lanes>(rows, input, stores, feedback, damp1, damp2, sums);
-}
-
-#if REVERB_WIDE
-__attribute__((target("avx2"))) void combFramesWide(float* const* rows, const float* input, float* stores,
-                                                     float feedback, float damp1, float damp2,
-                                                     float (*sums)[kFrames]) {
-  combFrames<WideLanes>(rows, input, stores, feedback, damp1, damp2, sums);
-}
-const bool kWide = __builtin_cpu_supports("avx2");
-#endif
-
-// All sixteen combs over the block. A comb's line is longer than a block, so the
-// block's 256 frames of a comb are 256 distinct entries of its line, each read once
-// before it is written once, and the frames can go in any grouping that keeps each
-// comb's lowpass in frame order. Where the comb's position wraps within the block,
-// its frames are a scratch window copied from the line and back.
-void runCombs(ReverbComb* combs, const float* input, float feedback, float damp1, float damp2, bool wide,
-              float (*sums)[kFrames]) {
-  alignas(32) float windows[kCombTotal][kFrames];
-  float* rows[kCombTotal];
-  int32_t firstRun[kCombTotal];  // frames before the comb's position wraps
-  for (int32_t c = 0; c < kCombTotal; ++c) {
-    const ReverbComb& comb = combs[c];
-    firstRun[c] = comb.length - comb.position < kFrames ? comb.length - comb.position : kFrames;
-    if (firstRun[c] == kFrames) {
-      rows[c] = comb.line + comb.position;
-    } else {
-      rows[c] = windows[c];
-      copy(windows[c], comb.line + comb.position, firstRun[c] * sizeof(float));
-      copy(windows[c] + firstRun[c], comb.line, (kFrames - firstRun[c]) * sizeof(float));
-    }
-  }
-
-  alignas(32) float stores[kCombTotal];
-  for (int32_t c = 0; c < kCombTotal; ++c) stores[c] = combs[c].filterStore;
-#if REVERB_WIDE
-  if (wide && kWide) {
-    combFramesWide(rows, input, stores, feedback, damp1, damp2, sums);
-  } else {
-    combFramesPlain(rows, input, stores, feedback, damp1, damp2, sums);
-  }
-#else
-  (void)wide;
-  combFramesPlain(rows, input, stores, feedback, damp1, damp2, sums);
-#endif
-
-  for (int32_t c = 0; c < kCombTotal; ++c) {
-    ReverbComb& comb = combs[c];
-    comb.filterStore = stores[c];
-    if (firstRun[c] < kFrames) {
-      copy(comb.line + comb.position, windows[c], firstRun[c] * sizeof(float));
-      copy(comb.line, windows[c] + firstRun[c], (kFrames - firstRun[c]) * sizeof(float));
-    }
-    comb.position = (comb.position + kFrames) % comb.length;
-  }
-}
-
-// One allpass over the block, in place. Its line is at least 225 frames long, so four
-// consecutive frames never read what one of them writes: between wrap points the
-// frames go four at a time, each lane doing the scalar allpass's operations.
-void runAllpass(ReverbAllpass& allpass, float* data, float feedback) {
-  const Lanes vFeedback = Lanes::broadcast(feedback);
+// One allpass over the block, in place. Its line is at least 225 frames long, so a
+// run of up to eight consecutive frames never reads what one of them writes: between
+// wrap points the frames go W at a time, each lane doing the scalar allpass's
+// operations.
+template <typename L>
+[[gnu::always_inline]] inline void allpassFrames(ReverbAllpass& allpass, float* data, float feedback) {
+  constexpr int32_t kWidth = L::kWidth;
+  const L vFeedback = L::broadcast(feedback);
   int32_t n = 0;
   while (n < kFrames) {
     int32_t end = n + (allpass.length - allpass.position);
@@ -269,9 +213,9 @@ void runAllpass(ReverbAllpass& allpass, float* data, float feedback) {
     float* segment = data + n;
     const int32_t count = end - n;
     int32_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-      const Lanes input = Lanes::load(segment + i);
-      const Lanes delayed = Lanes::load(line + i).flushed();
+    for (; i + kWidth <= count; i += kWidth) {
+      const L input = L::load(segment + i);
+      const L delayed = L::load(line + i).flushed();
       (input + delayed * vFeedback).store(line + i);
       (delayed - input).store(segment + i);
     }
@@ -286,25 +230,91 @@ void runAllpass(ReverbAllpass& allpass, float* data, float feedback) {
   }
 }
 
+// What a block works on besides the module: each comb's frames (rows[c][n] is frame n
+// of comb c) and filter store, the tanks' input and the two channels' outputs.
+struct Block {
+  float* rows[kCombTotal];
+  alignas(32) float stores[kCombTotal];
+  alignas(32) float input[kFrames];
+  alignas(32) float outputs[2][kFrames];  // left, right
+};
+
+// The block, W frames at a time wherever frames are independent. Each frame still
+// sums its combs in the order 0..7 and runs its allpasses in the order 0..3, so the
+// result is the same as running all filters frame by frame.
+template <typename L>
+[[gnu::always_inline]] inline void processBlock(Reverb& reverb, StereoBuffer mix, Block& block) {
+  constexpr int32_t kWidth = L::kWidth;
+  const L gain = L::broadcast(reverb.inputGain);
+  for (int32_t n = 0; n < kFrames; n += kWidth) {
+    ((L::load(mix.right + n) + L::load(mix.left + n)) * gain).store(block.input + n);
+  }
+  combFrames<L>(block.rows, block.input, block.stores, reverb.roomFeedback, reverb.damp1, reverb.damp2,
+                block.outputs);
+  float* outLeft = block.outputs[0];
+  float* outRight = block.outputs[1];
+  for (int32_t k = 0; k < kAllpassCount; ++k) {
+    allpassFrames<L>(reverb.allpasses[k], outLeft, reverb.allpassFeedback);
+    allpassFrames<L>(reverb.allpasses[kAllpassCount + k], outRight, reverb.allpassFeedback);
+  }
+  const L dry = L::broadcast(reverb.dry), wet1 = L::broadcast(reverb.wet1), wet2 = L::broadcast(reverb.wet2);
+  for (int32_t n = 0; n < kFrames; n += kWidth) {
+    const L inLeft = L::load(mix.left + n), inRight = L::load(mix.right + n);
+    const L left = L::load(outLeft + n), right = L::load(outRight + n);
+    ((dry * inLeft + wet2 * right) + wet1 * left).store(mix.left + n);
+    ((dry * inRight + wet2 * left) + wet1 * right).store(mix.right + n);
+  }
+}
+
+void processBlockPlain(Reverb& reverb, StereoBuffer mix, Block& block) { processBlock<Lanes>(reverb, mix, block); }
+
+#if REVERB_WIDE
+__attribute__((target("avx2"))) void processBlockWide(Reverb& reverb, StereoBuffer mix, Block& block) {
+  processBlock<WideLanes>(reverb, mix, block);
+}
+const bool kWide = __builtin_cpu_supports("avx2");
+#endif
+
 }  // namespace
 
-// Each frame still sums its combs in the order 0..7 and runs its allpasses in the order
-// 0..3, so the result is the same as running all filters frame by frame.
+// A comb's line is longer than a block, so the block's 256 frames of a comb are 256
+// distinct entries of its line, each read once before it is written once. Where the
+// comb's position wraps within the block, its frames are a scratch window copied from
+// the line and back.
 void Reverb::run(StereoBuffer mix) {
-  alignas(16) float input[kFrames];
-  alignas(16) float outputs[2][kFrames];  // left, right
-  for (int32_t n = 0; n < kFrames; ++n) input[n] = (mix.right[n] + mix.left[n]) * inputGain;
-
-  runCombs(combs, input, roomFeedback, damp1, damp2, wideLanes, outputs);
-  float* outLeft = outputs[0];
-  float* outRight = outputs[1];
-  for (int32_t k = 0; k < kAllpassCount; ++k) {
-    runAllpass(allpasses[k], outLeft, allpassFeedback);
-    runAllpass(allpasses[kAllpassCount + k], outRight, allpassFeedback);
+  Block block;
+  alignas(32) float windows[kCombTotal][kFrames];
+  int32_t firstRun[kCombTotal];  // frames before the comb's position wraps
+  for (int32_t c = 0; c < kCombTotal; ++c) {
+    const ReverbComb& comb = combs[c];
+    firstRun[c] = comb.length - comb.position < kFrames ? comb.length - comb.position : kFrames;
+    if (firstRun[c] == kFrames) {
+      block.rows[c] = comb.line + comb.position;
+    } else {
+      block.rows[c] = windows[c];
+      copy(windows[c], comb.line + comb.position, firstRun[c] * sizeof(float));
+      copy(windows[c] + firstRun[c], comb.line, (kFrames - firstRun[c]) * sizeof(float));
+    }
+    block.stores[c] = comb.filterStore;
   }
-  for (int32_t n = 0; n < kFrames; ++n) {
-    const float inLeft = mix.left[n], inRight = mix.right[n];
-    mix.left[n] = (dry * inLeft + wet2 * outRight[n]) + wet1 * outLeft[n];
-    mix.right[n] = (dry * inRight + wet2 * outLeft[n]) + wet1 * outRight[n];
+
+#if REVERB_WIDE
+  if (wideLanes && kWide) {
+    processBlockWide(*this, mix, block);
+  } else {
+    processBlockPlain(*this, mix, block);
+  }
+#else
+  processBlockPlain(*this, mix, block);
+#endif
+
+  for (int32_t c = 0; c < kCombTotal; ++c) {
+    ReverbComb& comb = combs[c];
+    comb.filterStore = block.stores[c];
+    if (firstRun[c] < kFrames) {
+      copy(comb.line + comb.position, windows[c], firstRun[c] * sizeof(float));
+      copy(comb.line, windows[c] + firstRun[c], (kFrames - firstRun[c]) * sizeof(float));
+    }
+    comb.position = (comb.position + kFrames) % comb.length;
   }
 }
