@@ -492,6 +492,10 @@ class GaussianSide {
     const int32_t k = k_;
     if ((to_ - k) * step_ < kBatch * kShortRun) return finish();
     const float t = squareAt(k);
+    // Where even g's first interval (at least 2^-24 of t) spans fewer than kShortRun
+    // bins, runs are short from here on: bin by bin.
+    if (widthBins_ * (std::sqrt(static_cast<double>(t) + 0x1p-24) - std::sqrt(static_cast<double>(t))) < kShortRun)
+      return finish();
     const double value = approximateExp(t, table_);
     if (nearFloatMidpoint(value)) {
       addGaussianBins(spectrum_, k, k, p_, table_);
