@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <iterator>
 #include <numbers>
 #include <vector>
 
@@ -70,14 +71,24 @@ constexpr Row kRows[] = {
     {0.01f, 1.0f, 0.0f, 0.0f},  {0.5f, 1.0f, 10.0f, 2.0f}, {0.12f, 0.05f, 10.0f, 0.3f}, {-0.2f, 0.2f, 1.0f, 0.5f},
 };
 
+// Two more Gaussian rows: typical scale-0.1 spectra, where most harmonics span the
+// whole spectrum and g changes every few bins far out but stays put over long runs
+// near the centres, so every way of finding a run's end is taken (predicted ends,
+// searched ends, bins too close to a boundary to call, sides ending inside a batch,
+// values near float midpoints).
+constexpr Row kGaussianRows[] = {{0.2f, 0.1f, 10.0f, 0.0f}, {0.05f, 0.1f, 10.0f, 0.0f}};
+
 // The banded accumulation must reproduce the every-bin definition exactly, for every
 // profile type (7 is out of range and behaves as 0), with each vector kernel the
 // processor has (the Gaussian's kernels approximate exp differently). The heaviest
 // rows take about 30 million profile evaluations each in the definition.
 TEST_F(SpectralWavetableTest, BandedSpectrumEqualsEveryBinDefinitionBitForBit) {
   int rows = 0, nonZeroRows = 0;
+  std::vector<Row> gaussianRows(std::begin(kRows), std::end(kRows));
+  gaussianRows.insert(gaussianRows.end(), std::begin(kGaussianRows), std::end(kGaussianRows));
   for (int32_t profile : {0, 1, 2, 3, 7}) {
-    for (const Row& r : kRows) {
+    const std::vector<Row> table = profile == 3 ? gaussianRows : std::vector<Row>(std::begin(kRows), std::end(kRows));
+    for (const Row& r : table) {
       const SpectralSettings s = settings(profile, r.bandwidth, r.scale, r.harmonic, r.slope);
       const std::vector<float> reference = spectrumOf(s, Method::everyBin);
       const auto label = ::testing::Message() << "profile " << profile << " bandwidth " << r.bandwidth << " scale "
