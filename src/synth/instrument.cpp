@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define SILENCE_LANES 1
+#endif
+
 #include "dsp/effect_chain.h"
 #include "synth/memory.h"
 #include "synth/module_set.h"
@@ -84,23 +89,39 @@ ParameterBlock& Instrument::parameters() { return moduleSets[0]->parameters; }
 void Instrument::renderBlock() {
   ChannelState& c = channels[0];
   zeroBlock(c.mix);
-  for (Voice* voice : voices) {
+  int32_t end = 0;
+  for (int32_t v = 0; v < activeVoiceEnd; ++v) {
+    Voice* voice = voices[v];
     if (voice->active != 1) continue;
     advanceGlide(*voice);
     zeroBlock(voiceBuffer);
     c.lastModuleSet = voice->moduleSet;
     // A voice that has fallen silent is freed, but its last block is still mixed.
-    if (!renderVoice(*voice->moduleSet, *voice, voiceBuffer, sampleRate)) stopVoice(*voice);
+    if (renderVoice(*voice->moduleSet, *voice, voiceBuffer, sampleRate))
+      end = v + 1;
+    else
+      stopVoice(*voice);
     for (int i = 0; i < kBlockFrames; ++i) c.mix.left[i] += voiceBuffer.left[i];
     for (int i = 0; i < kBlockFrames; ++i) c.mix.right[i] += voiceBuffer.right[i];
   }
+  activeVoiceEnd = end;
   // Once any voice has rendered, the chain runs on every block so that tails decay.
   if (c.lastModuleSet != nullptr) runEffectChain(*c.lastModuleSet, *c.effectState, c.mix, sampleRate);
 }
 
 void countSilence(int32_t& silenceCounter, const float* left, const float* right, int frames) {
   bool sound = false;
-  for (int i = 0; i < frames; ++i) sound |= (left[i] > 0.01f) | (right[i] > 0.01f);
+  int i = 0;
+#ifdef SILENCE_LANES
+  const __m128 threshold = _mm_set1_ps(0.01f);
+  __m128 above = _mm_setzero_ps();
+  for (; i + 4 <= frames; i += 4) {
+    above = _mm_or_ps(above, _mm_cmpgt_ps(_mm_loadu_ps(left + i), threshold));
+    above = _mm_or_ps(above, _mm_cmpgt_ps(_mm_loadu_ps(right + i), threshold));
+  }
+  sound = _mm_movemask_ps(above) != 0;
+#endif
+  for (; i < frames; ++i) sound |= (left[i] > 0.01f) | (right[i] > 0.01f);
   if (!sound) {
     silenceCounter = silenceCounter <= 2 ? 3 : silenceCounter + 1;
   } else if (silenceCounter > 2) {

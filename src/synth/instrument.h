@@ -53,6 +53,10 @@ class Instrument {
   StereoBuffer voiceBuffer{};
   ChannelState channels[kChannelCount];
   int32_t sampleRate = 44100;
+  // One past the highest voice slot that may be active: noteOn, the only place voices
+  // start, raises it, and each block lowers it to one past the last voice still active,
+  // so blocks do not visit the idle slots above.
+  int32_t activeVoiceEnd = 0;
 
  private:
   void* voiceBufferStorage_[2] = {};

@@ -1,4 +1,6 @@
 // Note-on and note-off: voice allocation, stealing, glide set-up and release.
+#include <algorithm>
+
 #include "synth/instrument.h"
 #include "synth/module_set.h"
 #include "synth/shared_tables.h"
@@ -36,10 +38,11 @@ void Instrument::noteOn(uint8_t note, uint8_t velocity) {
 
   Voice* voice = nullptr;
   bool fresh = false;
+  int32_t freeSlot = 0;
   if (!(poly <= static_cast<float>(count))) {
-    for (Voice* candidate : voices) {
-      if (candidate->active == 0) {
-        voice = candidate;
+    for (; freeSlot < kVoiceCount; ++freeSlot) {
+      if (voices[freeSlot]->active == 0) {
+        voice = voices[freeSlot];
         fresh = true;
         break;
       }
@@ -84,6 +87,7 @@ void Instrument::noteOn(uint8_t note, uint8_t velocity) {
 
   if (fresh) {
     voice->active = 1;
+    activeVoiceEnd = std::max(activeVoiceEnd, freeSlot + 1);
     voice->gate = 1;
     for (int j = 0; j < 3; ++j) ms.oscillators[j].resetPhases(state.oscillatorStates[j]);
   }

@@ -221,3 +221,37 @@ TEST(Instrument, RenderingAllocatesNothingAfterWarmUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks visit voice slots only up to the last one that may sound: a held voice in a
+// high slot keeps playing while the slots below it free up and fill again.
+TEST(Instrument, VoicesAboveFreedSlotsKeepPlaying) {
+  Instrument instrument;
+  ParameterBlock& p = instrument.parameters();
+  p.setValue(2, 16.0f);
+  setPlainOscillator(p, 0, 2.0f, 0.5f, 0.5f);  // a rising saw, ended by the gate
+  for (uint8_t note : {60, 62, 64}) instrument.noteOn(note, 100);
+  for (int block = 0; block < 2; ++block) instrument.renderBlock();
+  instrument.noteOff(60);
+  instrument.noteOff(62);
+  for (int block = 0; block < 3; ++block) instrument.renderBlock();
+  ASSERT_EQ(instrument.voices[0]->active, 0);
+  ASSERT_EQ(instrument.voices[1]->active, 0);
+  ASSERT_EQ(instrument.voices[2]->active, 1);
+
+  instrument.noteOn(65, 100);
+  ASSERT_EQ(instrument.voices[0]->note, 65);
+  for (int block = 0; block < 2; ++block) {
+    const float ages[2] = {instrument.voices[0]->state.age, instrument.voices[2]->state.age};
+    instrument.renderBlock();
+    EXPECT_GT(instrument.voices[0]->state.age, ages[0]);
+    EXPECT_GT(instrument.voices[2]->state.age, ages[1]);
+  }
+  instrument.noteOff(64);
+  for (int block = 0; block < 2; ++block) instrument.renderBlock();
+  EXPECT_EQ(instrument.voices[2]->active, 0);
+  EXPECT_EQ(instrument.voices[0]->active, 1);
+}
+
+}  // namespace
