@@ -66,4 +66,50 @@ TEST(Delay, ZeroTimeIsAOnePoleRecursion) {
   EXPECT_EQ(right[kFrames - 1], -2.0f);
 }
 
+// The delay written frame by frame as the formulas read, one channel.
+struct ReferenceDelay {
+  std::vector<float> line = std::vector<float>(4 * 44100);
+  uint32_t w = 0, r = 1;
+  void run(float* signal, uint32_t length, float feedback) {
+    for (int n = 0; n < kFrames; ++n) {
+      const float x = signal[n];
+      line[w] = maths::flush((line[w] + x) * feedback);
+      signal[n] = x + line[r];
+      if (++w >= length) w = 0;
+      if (++r >= length) r = 0;
+    }
+  }
+};
+
+// Bit for bit the same as the frame-by-frame formulas while the times jump between
+// blocks: shortened lengths leave positions past the end or both on 0; lengthened ones
+// can leave the read position far behind the write position (13 ms is 573 frames, and
+// after 47 blocks the read position has wrapped to 0 while the write position is 572).
+TEST(Delay, MatchesTheFrameByFrameFormulasAcrossTimeChanges) {
+  const float times[] = {0, 1, 2, 13, 40, 300, 1000, 11};
+  Chain chain = delayChain(300, 300, 0.7f);
+  ReferenceDelay left, right;
+  Noise noise(5);
+  uint32_t pick = 12345;
+  for (int block = 0; block < 600; ++block) {
+    pick = pick * 1664525u + 1013904223u;
+    const float leftMs = block < 47 ? 13.0f : (block < 100 ? 300.0f : times[(pick >> 8) % 8]);
+    const float rightMs = times[(pick >> 16) % 8];
+    chain.set({{kLeftTime, leftMs}, {kRightTime, rightMs}});
+    float expectedLeft[kFrames], expectedRight[kFrames];
+    for (int n = 0; n < kFrames; ++n) {
+      expectedLeft[n] = chain.left[n] = noise.next(0.5f);
+      expectedRight[n] = chain.right[n] = noise.next(0.5f);
+    }
+    chain.run();
+    const float feedback = chain.modules->parameters.getValue(kFeedback);
+    left.run(expectedLeft, static_cast<uint32_t>(leftMs) * 44100u / 1000u, feedback);
+    right.run(expectedRight, static_cast<uint32_t>(rightMs) * 44100u / 1000u, feedback);
+    for (int n = 0; n < kFrames; ++n) {
+      ASSERT_EQ(chain.left[n], expectedLeft[n]) << "block " << block << " frame " << n << ", " << leftMs << " ms";
+      ASSERT_EQ(chain.right[n], expectedRight[n]) << "block " << block << " frame " << n << ", " << rightMs << " ms";
+    }
+  }
+}
+
 }  // namespace

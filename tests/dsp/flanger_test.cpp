@@ -168,7 +168,10 @@ TEST(Flanger, MatchesTheFrameByFrameFormulas) {
     Noise noise(3);
     for (int block = 0; block < 1500; ++block) {
       float left[kFrames], right[kFrames];
-      for (int i = 0; i < kFrames; ++i) left[i] = chain.left[i] = noise.next(0.8f), right[i] = chain.right[i] = noise.next(0.8f);
+      for (int i = 0; i < kFrames; ++i) {
+        left[i] = chain.left[i] = noise.next(0.8f);
+        right[i] = chain.right[i] = noise.next(0.8f);
+      }
       chain.run();
       reference.run(left, right, speed, upper, depth, feedback, c.stereo);
       for (int i = 0; i < kFrames; ++i) {

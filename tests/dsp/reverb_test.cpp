@@ -94,7 +94,9 @@ struct ReferenceReverb {
   ReferenceReverb() {
     for (int channel = 0; channel < 2; ++channel) {
       for (int length : reverb_tuning::kCombLengths) combs.push_back({std::vector<float>(length + 23 * channel)});
-      for (int length : reverb_tuning::kAllpassLengths) allpasses.push_back({std::vector<float>(length + 23 * channel)});
+      for (int length : reverb_tuning::kAllpassLengths) {
+        allpasses.push_back({std::vector<float>(length + 23 * channel)});
+      }
     }
   }
   static float comb(Filter& f, float in, float room, float damp1, float damp2) {
