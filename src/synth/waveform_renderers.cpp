@@ -289,11 +289,35 @@ int32_t renderLaneRuns(const Wave& wave, float& phase, float w, float& level, fl
     phases.restart(previousP, p);
     levels.restart(previousLevel, current);
   }
+  // The last samples (fewer than eight): the first `rest` terms and the step after each
+  // must check out; the lanes render into a copy, of which only those samples return.
+  if (const int32_t rest = count - i; rest > 0) {
+    Lanes p0, p1, pNext, l0 = flatLevel, l1 = flatLevel, lNext = flatLevel;
+    int steps = phases.propose(p0, p1, pNext);
+    if constexpr (!kFlatLevel) steps &= levels.propose(l0, l1, lNext);
+    const int needed = (1 << rest) - 1;
+    if ((steps & needed) == needed) {
+      alignas(16) float samples[8] = {};
+      alignas(16) float phaseTerms[8], levelTerms[8];
+      for (int32_t k = 0; k < rest; ++k) samples[k] = out[i + k];
+      renderLanes<Wave, kMultiply>(wave, p0, l0, driveLanes, samples);
+      renderLanes<Wave, kMultiply>(wave, p1, l1, driveLanes, samples + 4);
+      for (int32_t k = 0; k < rest; ++k) out[i + k] = samples[k];
+      _mm_store_ps(phaseTerms, p0), _mm_store_ps(phaseTerms + 4, p1);
+      _mm_store_ps(levelTerms, l0), _mm_store_ps(levelTerms + 4, l1);
+      phases.accept(_mm_set1_ps(phaseTerms[rest]));
+      levels.accept(_mm_set1_ps(levelTerms[rest]));
+      i = count;
+    }
+  }
   phase = phases.current();
   level = levels.current();
   return i;
 }
 #endif
+
+// Below this many samples the lanes' set-up costs more than they save.
+constexpr int32_t kLaneRunMinimum = 6;
 
 // The add (out += y * level) and multiply (out *= y * level) loops. The phase and the
 // level are float sums whose steps depend on each other only through rounding; long
@@ -307,7 +331,7 @@ void segment(float& phase, float w, const WaveArgument& argument, int32_t count,
   float current = ramp.current;
   int32_t i = 0;
 #ifdef SEGMENT_LANES
-  if (count >= 16) {
+  if (count >= kLaneRunMinimum) {
     const float stepped = current + increment;
     i = std::memcmp(&stepped, &current, sizeof current) == 0
             ? renderLaneRuns<Wave, kMultiply, true>(wave, p, w, current, increment, drive, count, out)

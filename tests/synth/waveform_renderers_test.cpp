@@ -218,17 +218,21 @@ TEST_F(WaveformRenderersTest, LongSegmentsMatchSampleBySample) {
     float phase, w;
     float level, increment;
     float drive;
+    int32_t count;
   };
   const float halfway = 3.0f * std::ldexp(1.0f, -22);  // 1.5 float spacings in [4, 8)
   const Case cases[] = {
-      {kWaveRisingSaw, 0.0f, 0.01f, 0.3f, 0.0f, 1.0f},
-      {kWaveFallingSaw, 1e-6f, 0.0231f, 0.0f, 1.0f / 256.0f, 1.3f},
-      {kWaveTriangle, 0.001f, 0.0137f, 0.75f, 1.5f * std::ldexp(1.0f, -24), 1.0f},
-      {kWavePulse, 4.0f, halfway, 0.001f, -0.0001f, 1.0f},
-      {kWaveSine, 0.5f, 0.02f, -0.0f, 0.0f, 3.0f},
-      {kWaveSpectral, 5.9f, 0.0015f, 1.0f, -1.0f / 256.0f, 1.0f},
-      {kWaveSlotFirst, 0.2f, 0.024f, 0.5f, 1e-3f, 2.0f},
-      {kWaveRisingSaw, 6.28f, 1e-9f, 0.2f, 0.0f, 1.0f},  // the phase stands still
+      {kWaveRisingSaw, 0.0f, 0.01f, 0.3f, 0.0f, 1.0f, 256},
+      {kWaveFallingSaw, 1e-6f, 0.0231f, 0.0f, 1.0f / 256.0f, 1.3f, 253},
+      {kWaveTriangle, 0.001f, 0.0137f, 0.75f, 1.5f * std::ldexp(1.0f, -24), 1.0f, 256},
+      {kWavePulse, 4.0f, halfway, 0.001f, -0.0001f, 1.0f, 255},
+      {kWaveSine, 0.5f, 0.02f, -0.0f, 0.0f, 3.0f, 256},
+      {kWaveSpectral, 5.9f, 0.0015f, 1.0f, -1.0f / 256.0f, 1.0f, 250},
+      {kWaveSlotFirst, 0.2f, 0.024f, 0.5f, 1e-3f, 2.0f, 256},
+      {kWaveRisingSaw, 6.28f, 1e-9f, 0.2f, 0.0f, 1.0f, 256},  // the phase stands still
+      {kWaveTriangle, 0.9f, 0.1f, 0.5f, 0.01f, 1.0f, 7},      // a short segment: one partial group
+      // The last step crosses 0.5, where the spacing doubles and the step rounds anew.
+      {kWaveRisingSaw, 0x1.f40f66p-2f, 0x1.15df66p-9f, 0.5f, 0.0f, 1.0f, 6},
   };
   std::vector<float> table(SpectralWavetable::kTableSize);
   for (int k = 0; k < SpectralWavetable::kTableSize; ++k) table[k] = std::sin(static_cast<float>(k) * 1e-4f);
@@ -241,14 +245,15 @@ TEST_F(WaveformRenderersTest, LongSegmentsMatchSampleBySample) {
     for (bool multiply : {false, true}) {
       SCOPED_TRACE(testing::Message() << "waveform " << c.waveform << " phase " << c.phase << " multiply " << multiply);
       const WaveArgument argument{2.5f, c.waveform == kWaveSpectral ? table.data() : wavetableSlot(70)};
-      std::vector<float> whole(256), single(256);
-      for (int i = 0; i < 256; ++i) whole[i] = single[i] = 0.25f + 0.001f * static_cast<float>(i);
+      // One sample more than the segment: it must stay untouched.
+      std::vector<float> whole(c.count + 1), single(c.count + 1);
+      for (int i = 0; i <= c.count; ++i) whole[i] = single[i] = 0.25f + 0.001f * static_cast<float>(i);
       float wholePhase = c.phase, singlePhase = c.phase;
       LevelRamp wholeRamp{c.level, c.increment}, singleRamp{c.level, c.increment};
-      renderSegment(c.waveform, wholePhase, c.w, argument, 256, whole.data(), multiply, wholeRamp, c.drive);
-      for (int i = 0; i < 256; ++i)
+      renderSegment(c.waveform, wholePhase, c.w, argument, c.count, whole.data(), multiply, wholeRamp, c.drive);
+      for (int i = 0; i < c.count; ++i)
         renderSegment(c.waveform, singlePhase, c.w, argument, 1, &single[i], multiply, singleRamp, c.drive);
-      for (int i = 0; i < 256; ++i) ASSERT_EQ(bits(whole[i]), bits(single[i])) << i;
+      for (int i = 0; i <= c.count; ++i) ASSERT_EQ(bits(whole[i]), bits(single[i])) << i;
       EXPECT_EQ(bits(wholePhase), bits(singlePhase));
       EXPECT_EQ(bits(wholeRamp.current), bits(singleRamp.current));
     }
