@@ -4,7 +4,8 @@
 // Build/<profile>/<bandwidth x 100>/<scale x 100>/<harmonic>: one whole table (spectrum, phases, FFT,
 // normalisation) with the banded spectrum; the counters give the every-bin build's
 // CPU time (measured once) and the ratio of CPU times. Spectrum/...: the spectrum
-// step alone, where the two methods differ.
+// step alone, where the two methods differ. Transform: the FFT alone; Waveform:
+// phases, FFT and normalisation of a fixed spectrum (the part every build shares).
 #include <benchmark/benchmark.h>
 
 #include <ctime>

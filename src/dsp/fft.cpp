@@ -14,6 +14,13 @@ namespace {
 // exactly the values it would see stage by stage.
 constexpr int32_t kCacheBlocks[] = {1024, 16384};
 
+// Loops whose iterations touch disjoint entries of the same arrays.
+#if defined(__GNUC__) && !defined(__clang__)
+#define FFT_INDEPENDENT _Pragma("GCC ivdep")
+#else
+#define FFT_INDEPENDENT
+#endif
+
 // The butterfly of the definition: t = w q; p gets u + t and q gets u - t.
 [[gnu::always_inline]] inline void butterfly(double wr, double wi, double& pr, double& pi, double& qr, double& qi) {
   const double tr = wr * qr - wi * qi;
@@ -52,7 +59,7 @@ constexpr int32_t kCacheBlocks[] = {1024, 16384};
     double* __restrict pi = im + block;
     double* __restrict qr = pr + half;
     double* __restrict qi = pi + half;
-#pragma GCC ivdep
+FFT_INDEPENDENT
     for (int32_t j = 0; j < half; ++j) butterfly(wr[j], wi[j], pr[j], pi[j], qr[j], qi[j]);
   }
 }
@@ -76,7 +83,7 @@ constexpr int32_t kCacheBlocks[] = {1024, 16384};
     double* __restrict ci = bi + half;
     double* __restrict dr = cr + half;
     double* __restrict di = ci + half;
-#pragma GCC ivdep
+FFT_INDEPENDENT
     for (int32_t j = 0; j < half; ++j) {
       double r0 = ar[j], r1 = br[j], r2 = cr[j], r3 = dr[j];
       double i0 = ai[j], i1 = bi[j], i2 = ci[j], i3 = di[j];
@@ -110,7 +117,7 @@ constexpr int32_t kCacheBlocks[] = {1024, 16384};
   const double* __restrict w1i = wi + half;
   const double* __restrict w2r = wr + 2 * half;  // span 2m
   const double* __restrict w2i = wi + 2 * half;
-#pragma GCC ivdep
+FFT_INDEPENDENT
   for (int32_t j = 0; j < half; ++j) {
     double r0 = re[j], r1 = re[j + half], r2 = re[j + 2 * half], r3 = re[j + 3 * half];
     double i0 = im[j], i1 = im[j + half], i2 = im[j + 2 * half], i3 = im[j + 3 * half];

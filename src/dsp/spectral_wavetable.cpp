@@ -73,7 +73,7 @@ Partial partialOf(const Series& series, int32_t i, float slope) {
 }
 
 // y: the distance of bin k from the centre in bandwidths. Every path computes it so
-// (addGaussianSteps with the same operations in the same order).
+// (the Gaussian kernels with the same operations in the same order).
 inline float offsetAt(int32_t k, const Partial& p) {
   const float x = static_cast<float>(k) / kBinsPerUnit - p.centre;
   return x / p.width;
@@ -240,7 +240,7 @@ void addFlatBand(StepSpectrum& spectrum, const Partial& p, Inside inside, double
 //   adds under 2^-48 over n: r is within 2^-47 of t - n ln 2 / 256, |r| <= 0.00136;
 // - exp(-r) = 1 - r + r^2/2 - r^3/6 truncated below r^4/24 < 2^-42.7, evaluated with
 //   four roundings of 2^-53;
-// - 2^(-j/256) from a table correct to 2^-53, 2^-q exact in the exponent field.
+// - 2^(-j/256) from a table within 2^-52, 2^-q exact in the exponent field.
 // Altogether below 2^-42.4, far inside the 2^-38 margin.
 constexpr int kExpBits = 8;
 constexpr double kExpScale = 0x1.71547652b82fep+8;  // 256 / ln 2

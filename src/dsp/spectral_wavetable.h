@@ -85,7 +85,8 @@ class SpectralWavetable {
 
   // How the amplitude spectrum is accumulated. `everyBin` evaluates the profile of
   // every harmonic at every bin: the plain definition. `banded` evaluates only the
-  // bins inside each harmonic's band (and adds a flat band's constant term without
+  // bins inside each harmonic's band (and adds a flat band's constant term, or a
+  // Gaussian's over each run of bins where it provably stays the same, without
   // re-evaluating it) and gives the same spectrum bit for bit.
   enum class Method { banded, everyBin };
 
