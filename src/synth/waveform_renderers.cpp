@@ -297,12 +297,15 @@ int32_t renderLaneRuns(const Wave& wave, float& phase, float w, float& level, fl
     if constexpr (!kFlatLevel) steps &= levels.propose(l0, l1, lNext);
     const int needed = (1 << rest) - 1;
     if ((steps & needed) == needed) {
-      alignas(16) float samples[8] = {};
+      alignas(16) float samples[8];
       alignas(16) float phaseTerms[8], levelTerms[8];
-      for (int32_t k = 0; k < rest; ++k) samples[k] = out[i + k];
+      // Fixed-length loops: a copy call would cost more than these few samples.
+      for (int32_t k = 0; k < 8; ++k) samples[k] = k < rest ? out[i + k] : 0.0f;
       renderLanes<Wave, kMultiply>(wave, p0, l0, driveLanes, samples);
       renderLanes<Wave, kMultiply>(wave, p1, l1, driveLanes, samples + 4);
-      for (int32_t k = 0; k < rest; ++k) out[i + k] = samples[k];
+      for (int32_t k = 0; k < 8; ++k) {
+        if (k < rest) out[i + k] = samples[k];
+      }
       _mm_store_ps(phaseTerms, p0), _mm_store_ps(phaseTerms + 4, p1);
       _mm_store_ps(levelTerms, l0), _mm_store_ps(levelTerms + 4, l1);
       phases.accept(_mm_set1_ps(phaseTerms[rest]));
