@@ -144,6 +144,25 @@ FFT_INDEPENDENT
   if (m <= last) oneStage(re, im, wr + m / 2, wi + m / 2, m / 2, begin, end);
 }
 
+// Input given as float magnitudes and rotations (in bit-reversed order), turned into
+// re and im block by block just before the first spans run on the block.
+struct Rotated {
+  const float* magnitude;
+  const float* cosine;
+  const float* sine;
+};
+
+[[gnu::always_inline]] inline void fillBlock(const Rotated& in, double* __restrict re, double* __restrict im,
+                                             int32_t begin, int32_t end) {
+  const float* __restrict magnitude = in.magnitude;
+  const float* __restrict cosine = in.cosine;
+  const float* __restrict sine = in.sine;
+  for (int32_t n = begin; n < end; ++n) {
+    re[n] = magnitude[n] * cosine[n];  // float products, widened
+    im[n] = magnitude[n] * sine[n];
+  }
+}
+
 // The first span that runs on the whole array rather than block by block.
 inline int32_t firstWholeSpan(int32_t n) {
   int32_t m = 2;
@@ -159,7 +178,7 @@ inline int32_t firstWholeSpan(int32_t n) {
 // where the processor may have wider vectors: the same operations on each element,
 // so the same results.
 [[gnu::always_inline]] inline void allStages(double* re, double* im, const double* wr, const double* wi, int32_t n,
-                                             float* out) {
+                                             float* out, const Rotated* in) {
   int32_t top = n;  // spans up to `top` run here as usual
   bool lastTwo = false;
   if (out != nullptr) {
@@ -171,8 +190,10 @@ inline int32_t firstWholeSpan(int32_t n) {
     if (block > n) block = n;
     if (m > block) continue;
     const int32_t upTo = block < top ? block : top;
-    if (m <= upTo)
-      for (int32_t begin = 0; begin < n; begin += block) stages(re, im, wr, wi, m, upTo, begin, begin + block);
+    for (int32_t begin = 0; begin < n; begin += block) {
+      if (in != nullptr && m == 2) fillBlock(*in, re, im, begin, begin + block);
+      if (m <= upTo) stages(re, im, wr, wi, m, upTo, begin, begin + block);
+    }
     m = 2 * block;
   }
   if (m <= top) stages(re, im, wr, wi, m, top, 0, n);
@@ -191,8 +212,8 @@ inline int32_t firstWholeSpan(int32_t n) {
 #endif
 
 FFT_VECTORISE void allStagesPlain(double* re, double* im, const double* wr, const double* wi, int32_t n,
-                                  float* out) {
-  allStages(re, im, wr, wi, n, out);
+                                  float* out, const Rotated* in) {
+  allStages(re, im, wr, wi, n, out, in);
 }
 
 // Four or eight doubles per vector where the processor has them (checked at run
@@ -201,13 +222,15 @@ FFT_VECTORISE void allStagesPlain(double* re, double* im, const double* wr, cons
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
 #define FFT_WIDE 1
 FFT_VECTORISE __attribute__((target("avx2"))) void allStagesWide(double* re, double* im, const double* wr,
-                                                                  const double* wi, int32_t n, float* out) {
-  allStages(re, im, wr, wi, n, out);
+                                                                  const double* wi, int32_t n, float* out,
+                                                                  const Rotated* in) {
+  allStages(re, im, wr, wi, n, out, in);
 }
 FFT_VECTORISE __attribute__((target("avx512f,avx512vl"))) void allStagesWidest(double* re, double* im,
                                                                                 const double* wr, const double* wi,
-                                                                                int32_t n, float* out) {
-  allStages(re, im, wr, wi, n, out);
+                                                                                int32_t n, float* out,
+                                                                                const Rotated* in) {
+  allStages(re, im, wr, wi, n, out, in);
 }
 const bool kWide = __builtin_cpu_supports("avx2");
 const bool kWidest = kWide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
@@ -260,20 +283,27 @@ void Fft::transform(double* re, double* im) const {
   transformBitReversed(re, im);
 }
 
-void Fft::transformBitReversed(double* re, double* im) const { run(re, im, nullptr); }
+void Fft::transformBitReversed(double* re, double* im) const { run(re, im, nullptr, nullptr); }
 
-void Fft::transformBitReversedReal(double* re, double* im, float* out) const { run(re, im, out); }
+void Fft::transformBitReversedReal(double* re, double* im, float* out) const { run(re, im, out, nullptr); }
 
-void Fft::run(double* re, double* im, float* out) const {
+void Fft::transformRotatedReal(const float* magnitude, const float* cosine, const float* sine, double* re, double* im,
+                               float* out) const {
+  const Rotated in{magnitude, cosine, sine};
+  run(re, im, out, &in);
+}
+
+void Fft::run(double* re, double* im, float* out, const void* rotated) const {
+  const Rotated* in = static_cast<const Rotated*>(rotated);
 #ifdef FFT_WIDE
   if (kWidest) {
-    allStagesWidest(re, im, cosine_, sine_, size_, out);
+    allStagesWidest(re, im, cosine_, sine_, size_, out, in);
     return;
   }
   if (kWide) {
-    allStagesWide(re, im, cosine_, sine_, size_, out);
+    allStagesWide(re, im, cosine_, sine_, size_, out, in);
     return;
   }
 #endif
-  allStagesPlain(re, im, cosine_, sine_, size_, out);
+  allStagesPlain(re, im, cosine_, sine_, size_, out, in);
 }

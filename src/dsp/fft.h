@@ -19,10 +19,15 @@ class Fft {
   // The same, writing only the real parts of the result, rounded to float, to `out`
   // (size entries); re and im are left in an intermediate state.
   void transformBitReversedReal(double* re, double* im, float* out) const;
+  // The same on Z[n] = magnitude[n] x (cosine[n] + i sine[n]) with float products,
+  // given in bit-reversed order; re and im (size entries each) are working space,
+  // filled block by block as the transform reaches them.
+  void transformRotatedReal(const float* magnitude, const float* cosine, const float* sine, double* re, double* im,
+                            float* out) const;
   int32_t reversed(int32_t k) const { return reversal_[k]; }
 
  private:
-  void run(double* re, double* im, float* out) const;
+  void run(double* re, double* im, float* out, const void* rotated) const;
 
   int32_t size_;
   // cos and sin of ((2 pi) j) / m for span m at entries m/2 + j, j < m/2.

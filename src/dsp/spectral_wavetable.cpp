@@ -678,16 +678,15 @@ void accumulateBanded(const SpectralSettings& s, float* spectrum) {
 
 // ---- Phases and normalisation ----
 
-// The complex spectrum in the transform's bit-reversed order: each magnitude times
-// its rotation in float, widened.
-[[gnu::always_inline]] inline void rotateSpectrum(const float* __restrict spectrum, const float* __restrict cosine,
-                                                  const float* __restrict sine, const Fft& fft,
-                                                  double* __restrict re, double* __restrict im) {
-  for (int32_t n = 0; n < SpectralWavetable::kSpectrumSize; ++n) {
-    const float magnitude = spectrum[fft.reversed(n)];
-    re[n] = magnitude * cosine[n];
-    im[n] = magnitude * sine[n];
-  }
+// The magnitudes in the transform's bit-reversed order. With n = 256 h + l, bin
+// reversed(n) = 256 r(l) + r(h) (r reversing 8 bits): for eight l at a time and
+// every h, the entries written share a cache line and the bins read stay within
+// eight 1 KB stretches.
+static_assert(SpectralWavetable::kSpectrumSize == 65536);
+void reorder(const float* __restrict spectrum, const Fft& fft, float* __restrict reordered) {
+  for (int32_t low = 0; low < 256; low += 8)
+    for (int32_t n = low; n < SpectralWavetable::kSpectrumSize; n += 256)
+      for (int32_t l = 0; l < 8; ++l) reordered[n + l] = spectrum[fft.reversed(n + l)];
 }
 
 // The waveform scaled to its peak: the largest |table[n]| (at least the floor; NaNs
@@ -707,27 +706,11 @@ void accumulateBanded(const SpectralSettings& s, float* spectrum) {
   for (int32_t n = 0; n < SpectralWavetable::kSpectrumSize; ++n) table[n] = table[n] * factor;
 }
 
-SPECTRAL_VECTORISE void rotatePlain(const float* spectrum, const float* cosine, const float* sine, const Fft& fft,
-                                    double* re, double* im) {
-  rotateSpectrum(spectrum, cosine, sine, fft, re, im);
-}
 SPECTRAL_VECTORISE void normalisePlain(float* table) { normaliseWaveform(table); }
 
 #ifdef SPECTRAL_WIDE
-SPECTRAL_VECTORISE __attribute__((target("avx2"))) void rotateWide(const float* spectrum, const float* cosine,
-                                                                    const float* sine, const Fft& fft, double* re,
-                                                                    double* im) {
-  rotateSpectrum(spectrum, cosine, sine, fft, re, im);
-}
 SPECTRAL_VECTORISE __attribute__((target("avx2"))) void normaliseWide(float* table) { normaliseWaveform(table); }
 #endif
-
-void rotate(const float* spectrum, const float* cosine, const float* sine, const Fft& fft, double* re, double* im) {
-#ifdef SPECTRAL_WIDE
-  if (kWide) return rotateWide(spectrum, cosine, sine, fft, re, im);
-#endif
-  rotatePlain(spectrum, cosine, sine, fft, re, im);
-}
 
 void normalise(float* table) {
 #ifdef SPECTRAL_WIDE
@@ -769,6 +752,7 @@ void SpectralWavetable::computeSpectrum(const SpectralSettings& settings, float*
 
 SpectralWorkspace::SpectralWorkspace()
     : spectrum(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))),
+      reordered(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))),
       re(static_cast<double*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(double)))),
       im(static_cast<double*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(double)))),
       transform(SpectralWavetable::kSpectrumSize),
@@ -778,6 +762,7 @@ SpectralWorkspace::SpectralWorkspace()
 
 SpectralWorkspace::~SpectralWorkspace() {
   release(spectrum);
+  release(reordered);
   release(re);
   release(im);
   release(phases_);
@@ -808,9 +793,10 @@ void SpectralWavetable::renderWaveform(const float* spectrum, float* table, Spec
   const uint32_t start = randomPhaseReadPosition % kRandomPhaseTableSize;
   const SpectralWorkspace::Rotations rotations = workspace.rotations(start);
   const Fft& fft = workspace.transform;
-  rotate(spectrum, rotations.cosine, rotations.sine, fft, workspace.re, workspace.im);
+  reorder(spectrum, fft, workspace.reordered);
   randomPhaseReadPosition = start;
-  fft.transformBitReversedReal(workspace.re, workspace.im, table);  // table[n] = (float)re[n]
+  // table[n] = (float)re[n]
+  fft.transformRotatedReal(workspace.reordered, rotations.cosine, rotations.sine, workspace.re, workspace.im, table);
   normalise(table);
   // The upper half: zeros, which the positive finite factor keeps +0.
   fill(table + kSpectrumSize, 0, (kTableSize - kSpectrumSize) * sizeof(float));

@@ -21,7 +21,7 @@ bool operator==(const SpectralSettings& a, const SpectralSettings& b);
 
 // Everything a build needs besides the shared random-phase table: the spectrum and
 // complex transform arrays, the transform's twiddles and bit-reversal order, and the
-// cos and sin of the phases (about 3.3 MB in all). One workspace serves any number
+// cos and sin of the phases (about 3.5 MB in all). One workspace serves any number
 // of builds in a row: start-up makes one for all its builds and releases it at the
 // end, so the twiddles and phase rotations are computed once and fresh memory is
 // touched once.
@@ -32,8 +32,9 @@ class SpectralWorkspace {
   SpectralWorkspace(const SpectralWorkspace&) = delete;
   SpectralWorkspace& operator=(const SpectralWorkspace&) = delete;
 
-  float* spectrum;  // kSpectrumSize bins
-  double* re;       // kSpectrumSize each
+  float* spectrum;   // kSpectrumSize bins
+  float* reordered;  // the bins in the transform's bit-reversed order
+  double* re;        // kSpectrumSize each
   double* im;
   const Fft transform;
 

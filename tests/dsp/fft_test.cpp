@@ -116,6 +116,19 @@ TEST(Fft, EqualsButterflyDefinitionBitForBit) {
       fft.transformBitReversedReal(reversed.re.data(), reversed.im.data(), out.data());
       for (int k = 0; k < n; ++k) expected[k] = static_cast<float>(reference.re[k]);
       EXPECT_EQ(std::memcmp(out.data(), expected.data(), n * sizeof(float)), 0) << "real parts, n=" << n;
+      // From float magnitudes and rotations: the products in float, then as above.
+      std::vector<float> magnitude(n), cosine(n), sine(n);
+      for (int k = 0; k < n; ++k) {
+        magnitude[k] = static_cast<float>(realOnly.re[k]);
+        cosine[k] = static_cast<float>(realOnly.im[k]);
+        sine[k] = static_cast<float>(realOnly.re[(k * 7 + 3) % n]);
+        reversed.re[k] = magnitude[k] * cosine[k];
+        reversed.im[k] = magnitude[k] * sine[k];
+      }
+      fft.transformBitReversedReal(reversed.re.data(), reversed.im.data(), expected.data());
+      std::vector<double> workRe(n), workIm(n);
+      fft.transformRotatedReal(magnitude.data(), cosine.data(), sine.data(), workRe.data(), workIm.data(), out.data());
+      EXPECT_EQ(std::memcmp(out.data(), expected.data(), n * sizeof(float)), 0) << "rotated input, n=" << n;
     }
   }
 }
