@@ -419,6 +419,18 @@ SPECTRAL_VECTORISE __attribute__((target("avx2"))) void addConstantWide(float* s
   for (int32_t k = first; k <= last; ++k) spectrum[k] = spectrum[k] + term;
 }
 
+// Sixteen bins at a time, the last few under a mask.
+__attribute__((target("avx512f"))) void addConstantWidest(float* spectrum, int32_t first, int32_t last, float term) {
+  const __m512 terms = _mm512_set1_ps(term);
+  int32_t k = first;
+  for (; k + 15 <= last; k += 16)
+    _mm512_storeu_ps(spectrum + k, _mm512_add_ps(_mm512_loadu_ps(spectrum + k), terms));
+  if (k <= last) {
+    const __mmask16 lanes = static_cast<__mmask16>((1u << (last - k + 1)) - 1);
+    _mm512_mask_storeu_ps(spectrum + k, lanes, _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, spectrum + k), terms));
+  }
+}
+
 const bool kWide = __builtin_cpu_supports("avx2");
 const bool kWidest = kWide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #endif
@@ -427,6 +439,10 @@ int vectorWidthLimit = 2;
 
 void addRunConstant(float* spectrum, int32_t first, int32_t last, float term) {
 #ifdef SPECTRAL_WIDE
+  if (kWidest && vectorWidthLimit >= 2) {
+    addConstantWidest(spectrum, first, last, term);
+    return;
+  }
   if (kWide && vectorWidthLimit >= 1) {
     addConstantWide(spectrum, first, last, term);
     return;
