@@ -28,13 +28,6 @@ float hyperbolicTangent(double x) {
   return static_cast<float>(1.0 - 2.0 / (std::exp(2.0 * x) + 1.0));
 }
 
-// Out of range or NaN gives the lowest value, as the processor's own conversion does.
-int32_t roundEven(double x) {
-  const double r = std::nearbyint(x);
-  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN;
-  return static_cast<int32_t>(r);
-}
-
 int64_t roundEven64(double x) {
   const double r = std::nearbyint(x);
   if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return INT64_MIN;

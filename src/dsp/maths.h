@@ -1,6 +1,7 @@
 // Shared arithmetic of the synthesizer. Every function here is exact to the bit
 // on every platform: the render path must give identical output everywhere.
 #pragma once
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -71,8 +72,16 @@ inline double reduceTurn(double s, double turn) {
   return remainderOfTurns(s, turn);
 }
 
-// Nearest integer, ties to even (the default rounding mode).
-int32_t roundEven(double x);
+// Nearest integer, ties to even (the default rounding mode); INT32_MIN out of range or
+// for NaN, as the processor's own conversion gives. Below 2^51 in magnitude, adding and
+// taking away 1.5 * 2^52 rounds exactly so (the sum's unit is 1); anything larger is out
+// of range anyway.
+inline int32_t roundEven(double x) {
+  if (!(std::fabs(x) < 2251799813685248.0)) return INT32_MIN;
+  const double r = (x + 6755399441055744.0) - 6755399441055744.0;
+  if (!(r >= -2147483648.0 && r <= 2147483647.0)) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
 int64_t roundEven64(double x);
 
 }  // namespace maths

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/maths.h"
 #include "synth/envelope.h"
@@ -55,6 +56,15 @@ float sweptAngle(float rate, float t) {
   float z = static_cast<float>(static_cast<double>(kTwoPi) * rate * t);
   z = static_cast<float>(maths::remainderOfTurns(static_cast<double>(z), static_cast<double>(kTwoPi)));
   return static_cast<float>(std::sin(static_cast<double>(z))) * 2.984513f + 3.1415927f;
+}
+
+// 2^n, as ldexp(1, n) gives it, built from its bits for the normal exponents.
+double powerOfTwo(int32_t n) {
+  if (n < -1022 || n > 1023) return std::ldexp(1.0, n);
+  const uint64_t bits = static_cast<uint64_t>(n + 1023) << 52;
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
 }
 
 // An envelope-selected source has ended when its envelope is idle; one without an
@@ -113,7 +123,7 @@ void Oscillator::preparePass(OscillatorState& state, const Voice& voice, Channel
   // a whole number from -8 to 8, whose power of two maths::power gives exactly, as
   // ldexp does without the logarithm.
   const float semitone = static_cast<float>(parameters.getInt(b + kSemitone)) * 0.0833333358f;
-  f = static_cast<float>(f * (std::ldexp(1.0, parameters.getInt(b + kOctave)) + semitone));
+  f = static_cast<float>(f * (powerOfTwo(parameters.getInt(b + kOctave)) + semitone));
   if (f < 0.0f) f = 0.0f;
 
   const float fine = parameters.getValue(b + (left ? kLeftFine : kRightFine));

@@ -49,4 +49,19 @@ TEST(Maths, PowerCacheGivesPowerBits) {
   for (const auto& a : arguments) EXPECT_EQ(bits(cache(a[0], a[1])), bits(maths::power(a[0], a[1]))) << a[0] << " " << a[1];
 }
 
+// Ties go to the even neighbour; out of range and NaN give INT32_MIN.
+TEST(Maths, RoundEvenIsNearbyintInRange) {
+  const double cases[] = {0.0,          -0.0,          0.5,           1.5,           2.5,         -0.5,
+                          -1.5,         -2.5,          0.49999999999999994, 1e-300, 7.0000001, -7.5,
+                          2147483646.5, 2147483647.4,  2147483647.5,  -2147483648.4, -2147483648.5,
+                          -2147483649.0, 2251799813685247.5, 4503599627370497.0, 1e300, -1e300};
+  for (double x : cases) {
+    const double r = std::nearbyint(x);
+    const int32_t expected = r >= -2147483648.0 && r <= 2147483647.0 ? static_cast<int32_t>(r) : INT32_MIN;
+    EXPECT_EQ(maths::roundEven(x), expected) << x;
+  }
+  EXPECT_EQ(maths::roundEven(std::nan("")), INT32_MIN);
+  EXPECT_EQ(maths::roundEven(-std::numeric_limits<double>::infinity()), INT32_MIN);
+}
+
 }  // namespace
