@@ -30,6 +30,28 @@ class PowerCache {
   double x_ = 0.0, y_ = 0.0, result_ = 0.0;  // power(0, 0) is 0
 };
 
+// float(power(x, y)), mostly without the extended precision. For results well inside
+// float's normal range, exp2(y * log2 x) in double is within 2^-44 of x^y (relative; the
+// logarithm, product and exponential each err by about one double unit, and |y log2 x|
+// is below 128), and power's own double within 2^-52. Where the double result lies
+// farther than 2^-32 of itself from both halfway points around its float, both round
+// to that float; otherwise (about 1 case in 100) power itself decides.
+float floatPower(double x, double y);
+
+// floatPower remembering its last arguments and result, as PowerCache does.
+class FloatPowerCache {
+ public:
+  float operator()(double x, double y) {
+    if (std::memcmp(&x, &x_, sizeof x) != 0 || std::memcmp(&y, &y_, sizeof y) != 0)
+      x_ = x, y_ = y, result_ = floatPower(x, y);
+    return result_;
+  }
+
+ private:
+  double x_ = 0.0, y_ = 0.0;
+  float result_ = 0.0f;  // power(0, 0) is 0
+};
+
 // (e^x - e^-x) / 2 with e^-x rounded to single precision first; single result.
 float hyperbolicSine(double x);
 

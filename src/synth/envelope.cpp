@@ -78,7 +78,7 @@ float Envelope::evaluate(EnvelopeState& state) const {
   return static_cast<float>(maths::power(state.level, exponent));
 }
 
-float Envelope::evaluate(EnvelopeState& state, maths::PowerCache& curve) const {
+float Envelope::evaluate(EnvelopeState& state, maths::FloatPowerCache& curve) const {
   const float exponent = advance(state);
-  return static_cast<float>(curve(state.level, exponent));
+  return curve(state.level, exponent);
 }

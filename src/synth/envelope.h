@@ -24,7 +24,7 @@ class Envelope {
   // Advances the state by one block and returns the block's output.
   float evaluate(EnvelopeState& state) const;
   // The same, with the voice's cache of the curve (its level often stays the same).
-  float evaluate(EnvelopeState& state, maths::PowerCache& curve) const;
+  float evaluate(EnvelopeState& state, maths::FloatPowerCache& curve) const;
 
   static void trigger(EnvelopeState& state) { state.stage = EnvelopeState::kAttack; }
   static void release(EnvelopeState& state) { state.stage = EnvelopeState::kRelease; }

@@ -30,7 +30,7 @@ struct VoiceState {
   double longAge;
   double longRunTime;
   maths::PowerCache outputGain;  // 10^(0.1 v) of the output gain parameter v
-  maths::PowerCache envelopeCurves[4];
+  maths::FloatPowerCache envelopeCurves[4];
 };
 
 struct Voice {

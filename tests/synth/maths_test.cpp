@@ -64,4 +64,24 @@ TEST(Maths, RoundEvenIsNearbyintInRange) {
   EXPECT_EQ(maths::roundEven(-std::numeric_limits<double>::infinity()), INT32_MIN);
 }
 
+// The float of power's result for envelope-like levels and curve exponents, near 1 and
+// near the ends of the float range, and where there is nothing to round (x = 0, 1).
+TEST(Maths, FloatPowerIsPowerRoundedToFloat) {
+  const double exponents[] = {0.1,  0.2818, 0.5, 0.9999999, 1.0,  1.0000001, 1.9,
+                              3.3,  7.123,  11.0, -1.5,     300.0, -300.0};
+  uint32_t seed = 7;
+  for (double y : exponents) {
+    for (int i = 0; i < 2000; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const float fraction = static_cast<float>(seed >> 8) / 16777216.0f;
+      const float x = i < 1000 ? fraction : 1.0f + fraction * 1e-5f;
+      ASSERT_EQ(maths::floatPower(x, y), static_cast<float>(maths::power(x, y))) << x << " ^ " << y;
+    }
+    for (double x : {0.0, 1.0, 1e-30, 1e30, 0.5, 2.0}) {
+      const float expected = static_cast<float>(maths::power(x, y)), actual = maths::floatPower(x, y);
+      ASSERT_EQ(std::memcmp(&expected, &actual, sizeof actual), 0) << x << " ^ " << y;
+    }
+  }
+}
+
 }  // namespace
