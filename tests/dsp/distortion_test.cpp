@@ -163,9 +163,9 @@ TEST(Distortion, TableModeMatchesThePlainFormula) {
     const float l = 1.0f + 16.0f * c.drive;
     std::vector<float> input = noiseBlock(1.2f);
     const float edges[] = {0.5f / 32768.0f, 1.5f / 32768.0f, 2.5f / 32768.0f, -1000.5f / 32768.0f,
-                              32767.4f / 32768.0f, 32767.5f / 32768.0f, 0.0f, -0.0f,
-                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::quiet_NaN(), 1e-40f, -1e-40f, 2.0f};
+                           32767.4f / 32768.0f, 32767.5f / 32768.0f, 0.0f, -0.0f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), 1e-40f, -1e-40f, 2.0f};
     std::copy(std::begin(edges), std::end(edges), input.begin() + 10);
     const std::vector<float> out = runBlock(chain, input);
     for (int n = 0; n < kFrames; ++n) {
