@@ -487,7 +487,7 @@ void addGaussianBins(float* spectrum, int32_t first, int32_t last, const Partial
 // Runs shorten outwards; once they average fewer than kShortRun bins, the rest of
 // the side goes bin by bin.
 constexpr int kBatch = 16;
-constexpr int32_t kShortRun = 12;
+constexpr int32_t kShortRun = 32;
 constexpr double kBoundaryMargin = 0x1p-40;
 
 class GaussianSide {
