@@ -320,7 +320,7 @@ int32_t renderLaneRuns(const Wave& wave, float& phase, float w, float& level, fl
 #endif
 
 // Below this many samples the lanes' set-up costs more than they save.
-constexpr int32_t kLaneRunMinimum = 6;
+constexpr int32_t kLaneRunMinimum = 16;
 
 // The add (out += y * level) and multiply (out *= y * level) loops. The phase and the
 // level are float sums whose steps depend on each other only through rounding; long
