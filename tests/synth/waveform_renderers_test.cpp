@@ -231,9 +231,9 @@ TEST_F(WaveformRenderersTest, LongSegmentsMatchSampleBySample) {
       {kWaveSpectral, 5.9f, 0.0015f, 1.0f, -1.0f / 256.0f, 1.0f, 250},
       {kWaveSlotFirst, 0.2f, 0.024f, 0.5f, 1e-3f, 2.0f, 256},
       {kWaveRisingSaw, 6.28f, 1e-9f, 0.2f, 0.0f, 1.0f, 256},  // the phase stands still
-      {kWaveTriangle, 0.9f, 0.1f, 0.5f, 0.01f, 1.0f, 7},      // a short segment: one partial group
+      {kWaveTriangle, 0.9f, 0.01f, 0.5f, 0.01f, 1.0f, 23},    // two groups and a part
       // The last step crosses 0.5, where the spacing doubles and the step rounds anew.
-      {kWaveRisingSaw, 0x1.f40f66p-2f, 0x1.15df66p-9f, 0.5f, 0.0f, 1.0f, 6},
+      {kWaveRisingSaw, 0x1.d18bd6p-2f, 0x1.148fdap-9f, 0.5f, 0.0f, 1.0f, 22},
   };
   std::vector<float> table(SpectralWavetable::kTableSize);
   for (int k = 0; k < SpectralWavetable::kTableSize; ++k) table[k] = std::sin(static_cast<float>(k) * 1e-4f);
