@@ -232,7 +232,7 @@ FFT_VECTORISE __attribute__((target("avx512f,avx512vl"))) void allStagesWidest(d
                                                                                 const Rotated* in) {
   allStages(re, im, wr, wi, n, out, in);
 }
-const bool kWide = __builtin_cpu_supports("avx2");
+const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));  // init: safe in any start-up order
 const bool kWidest = kWide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #endif
 

@@ -431,7 +431,7 @@ __attribute__((target("avx512f"))) void addConstantWidest(float* spectrum, int32
   }
 }
 
-const bool kWide = __builtin_cpu_supports("avx2");
+const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));  // init: safe in any start-up order
 const bool kWidest = kWide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #endif
 
