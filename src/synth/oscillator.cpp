@@ -76,12 +76,18 @@ bool sourceEnded(int32_t envelopeSelect, const Voice& voice) {
 
 }  // namespace
 
+// The step of the square-root table: i * kSqrtStep is exact in double.
+constexpr double kSqrtStep = static_cast<float>(1.0 / 65535.0);
+
 float channelGain(int32_t panLaw, float g) {
   if (panLaw == 0) return g;
   if (g >= 1.0f) return 1.0f;
   // g lies in [0, 1) here, so the index is 0..65535; the mask only keeps a NaN
   // position (index INT32_MIN) inside the table.
-  return sqrtTable[static_cast<uint32_t>(maths::roundEven(g * 65535.0f)) & (kSqrtTableSize - 1)];
+  const uint32_t index = static_cast<uint32_t>(maths::roundEven(g * 65535.0f)) & (kSqrtTableSize - 1);
+  // The table's entry computed as the table was built: a square root costs less than
+  // fetching one of 65536 entries from memory.
+  return static_cast<float>(std::sqrt(static_cast<double>(index) * kSqrtStep));
 }
 
 Oscillator::Oscillator(ModuleSet& owner, int32_t index) : owner(owner), index(index), parameterBase(23 * index) {

@@ -134,6 +134,15 @@ TEST_F(OscillatorTest, PanLaws) {
   EXPECT_NEAR(sqrtTable[32768], std::sqrt(0.5), 1e-4);
 }
 
+// The square-root law gives the table's entry at the rounded index for every position.
+TEST_F(OscillatorTest, SquareRootLawIsTheTable) {
+  for (int i = 0; i <= 65536; ++i) {
+    const float g = static_cast<float>(i) / 65536.0f;
+    const float expected = g >= 1.0f ? 1.0f : sqrtTable[maths::roundEven(g * 65535.0f)];
+    ASSERT_EQ(channelGain(1, g), expected) << g;
+  }
+}
+
 // A unison copy's pan offset moves each pass by a quarter of it, clamped to [0, 1].
 TEST_F(OscillatorTest, PanOffsetShiftsPosition) {
   set(36, 0.5f);
