@@ -107,8 +107,8 @@ struct StereoRecursion {
 
 // Frames n and n + 1 of a stereo pair: [left n, right n] and [left n+1, right n+1] in double.
 inline void loadFrames(const float* left, const float* right, int n, __m128d& first, __m128d& second) {
-  const __m128 l = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(left + n)));
-  const __m128 r = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(right + n)));
+  const __m128 l = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(left + n));
+  const __m128 r = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(right + n));
   const __m128 frames = _mm_unpacklo_ps(l, r);
   first = _mm_cvtps_pd(frames);
   second = _mm_cvtps_pd(_mm_movehl_ps(frames, frames));
