@@ -1,9 +1,16 @@
-// One instrument playing a dense held chord with nine unison copies of three
-// oscillators, noise and two filters. The "realtime" counter is seconds of audio
-// rendered per second of wall time: the multiple of real time.
+// Benchmarks of the voice path. denseChord: one instrument playing a dense held chord
+// with nine unison copies of three oscillators, noise and two filters; its "realtime"
+// counter is seconds of audio rendered per second of wall time, the multiple of real
+// time. sawSegments and biquads: the oscillator sample loops and the voice filters.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "dsp/voice_filter.h"
 #include "synth/instrument.h"
+#include "synth/waveform_renderers.h"
 
 namespace {
 
@@ -39,6 +46,44 @@ void denseChord(benchmark::State& state) {
       static_cast<double>(state.iterations()) * Instrument::kRequestFrames / 44100.0, benchmark::Counter::kIsRate);
 }
 
+// One 256-sample pass of a rising saw cut into segments of range(0) samples (the cycle
+// length), with a level ramp, as the oscillators render it.
+void sawSegments(benchmark::State& state) {
+  const auto length = static_cast<int32_t>(state.range(0));
+  const float w = 6.2831855f / static_cast<float>(length);
+  std::vector<float> out(256, 0.0f);
+  for (auto _ : state) {
+    LevelRamp ramp{0.3f, 1e-4f};
+    float phase = 0.001f;
+    for (int32_t position = 0; position < 256; position += length) {
+      const int32_t count = std::min(length, 256 - position);
+      renderSegment(kWaveRisingSaw, phase, w, {}, count, out.data() + position, false, ramp, 1.0f);
+      phase = phase - 6.2831855f;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+
+// One 256-frame block through a serial pair of voice biquads, and through one.
+void biquads(benchmark::State& state) {
+  BiquadSection first{}, second{};
+  first.b0 = 0.02f, first.b1 = 0.04f, first.b2 = 0.02f, first.a1 = -1.6f, first.a2 = 0.68f;
+  second.b0 = 0.1f, second.b2 = -0.1f, second.a1 = -1.7f, second.a2 = 0.8f;
+  std::vector<float> left(256), right(256);
+  for (auto _ : state) {
+    for (int n = 0; n < 256; ++n) left[n] = right[n] = std::sin(0.05f * static_cast<float>(n));
+    const StereoBuffer block{left.data(), right.data()};
+    if (state.range(0) == 2)
+      processBlockPair(first, second, block, block, 0.0f);
+    else
+      first.processBlock(block, block, 0.0f);
+    benchmark::DoNotOptimize(left.data());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(denseChord)->Arg(1)->Arg(8)->Arg(16);
+BENCHMARK(sawSegments)->Arg(24)->Arg(64)->Arg(256);
+BENCHMARK(biquads)->Arg(1)->Arg(2);
