@@ -232,6 +232,7 @@ TEST_F(WaveformRenderersTest, LongSegmentsMatchSampleBySample) {
       {kWaveSlotFirst, 0.2f, 0.024f, 0.5f, 1e-3f, 2.0f, 256},
       {kWaveRisingSaw, 6.28f, 1e-9f, 0.2f, 0.0f, 1.0f, 256},  // the phase stands still
       {kWaveTriangle, 0.9f, 0.01f, 0.5f, 0.01f, 1.0f, 23},    // two groups and a part
+      {kWaveRisingSaw, -0.0f, -0.0f, 0.3f, 0.001f, 1.0f, 19},  // a phase that stays -0
       // The last step crosses 0.5, where the spacing doubles and the step rounds anew.
       {kWaveRisingSaw, 0x1.d18bd6p-2f, 0x1.148fdap-9f, 0.5f, 0.0f, 1.0f, 22},
   };
