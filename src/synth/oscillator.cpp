@@ -1,6 +1,5 @@
 #include "synth/oscillator.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -198,29 +197,12 @@ bool Oscillator::renderPass(OscillatorState& state, float* out, int32_t sampleRa
     pl = static_cast<float>(static_cast<double>(pl) + static_cast<double>(kTwoPi));
     if (pl >= kTwoPi) pl = 0.0f;
   }
-  const bool multiply = mode == 1;
-  const SegmentRenderer render = multiply ? renderers.multiply : renderers.add;
   // The stored phase is otherwise never reduced; past 2^16 rad (far beyond what a
   // note reaches in hours) its float steps would make block boundaries jump, so it
   // restarts from the local phase, which is the same point of the cycle.
   if (!(std::fabs(state.phase) < 65536.0f)) state.phase = pl;
   state.phase = state.phase + 256.0f * w;
-  const float invW = 1.0f / w;
-  int32_t remaining = kPassFrames;
-  int32_t position = 0;
-  while (remaining > 0) {
-    const float untilWrap =
-        static_cast<float>((static_cast<double>(kTwoPi) - static_cast<double>(pl)) * static_cast<double>(invW));
-    const float n = std::ceil(untilWrap);
-    const int32_t count = n < static_cast<float>(remaining) ? static_cast<int32_t>(n) : remaining;
-    render(pl, w, argument, count, out + position, ramp, drive);
-    remaining -= count;
-    position += count;
-    // Each further segment of a multiplying pass uses the square of the drive. Held
-    // at the largest float: an infinite drive would turn a zero sample into NaN.
-    if (multiply) drive = std::fmin(drive * drive, FLT_MAX);
-    pl = static_cast<float>(maths::reduceTurn(static_cast<double>(pl), static_cast<double>(kTwoPi)));
-  }
+  (mode == 1 ? renderers.multiplyCycles : renderers.addCycles)(pl, w, argument, kPassFrames, out, ramp, drive);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "synth/waveform_renderers.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -380,9 +381,27 @@ void modulated(float& phase, float w, const WaveArgument& argument, float depth,
   ramp.current = current;
 }
 
+template <class Wave, bool kMultiply>
+void cycles(float& pl, float w, const WaveArgument& argument, int32_t count, float* out, LevelRamp& ramp,
+            float drive) {
+  const float invW = 1.0f / w;
+  int32_t remaining = count;
+  int32_t position = 0;
+  while (remaining > 0) {
+    const float untilWrap = static_cast<float>((kTwoPiDouble - static_cast<double>(pl)) * static_cast<double>(invW));
+    const float n = std::ceil(untilWrap);
+    const int32_t length = n < static_cast<float>(remaining) ? static_cast<int32_t>(n) : remaining;
+    segment<Wave, kMultiply>(pl, w, argument, length, out + position, ramp, drive);
+    remaining -= length;
+    position += length;
+    if constexpr (kMultiply) drive = std::fmin(drive * drive, FLT_MAX);
+    pl = static_cast<float>(maths::reduceTurn(static_cast<double>(pl), kTwoPiDouble));
+  }
+}
+
 template <class Wave>
 constexpr WaveformRenderers renderersOf() {
-  return {&segmentAdd<Wave>, &segmentMultiply<Wave>, &modulated<Wave>};
+  return {&segmentAdd<Wave>, &segmentMultiply<Wave>, &modulated<Wave>, &cycles<Wave, false>, &cycles<Wave, true>};
 }
 
 constexpr WaveformRenderers kRenderers[14] = {

@@ -40,10 +40,21 @@ using SegmentRenderer = void (*)(float& phase, float w, const WaveArgument& argu
 using ModulatedRenderer = void (*)(float& phase, float w, const WaveArgument& argument, float depth, int32_t count,
                                    float* out, LevelRamp& ramp, float drive);
 
+// Renders count samples of the add or multiply mode from the local phase pl in
+// [0, 2 pi), cut into segments that each end at the end of a cycle: each takes
+// ceil((2 pi - pl) / w) samples (at most those left), with the quotient computed as
+// (2 pi - pl) * (1 / w) in double and rounded to float, and the phase is reduced by a
+// cycle after it. In the multiply mode each further segment uses the square of the
+// drive, held at the largest float (an infinite drive would turn a zero into NaN).
+using CycleRenderer = void (*)(float& pl, float w, const WaveArgument& argument, int32_t count, float* out,
+                               LevelRamp& ramp, float drive);
+
 struct WaveformRenderers {
   SegmentRenderer add;
   SegmentRenderer multiply;
   ModulatedRenderer modulated;
+  CycleRenderer addCycles;
+  CycleRenderer multiplyCycles;
 };
 
 // The renderers of waveform 1..13.
