@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/maths.h"
 #include "synth/module_set.h"
 
-float Envelope::advance(EnvelopeState& state) const {
+const Envelope::Settings& Envelope::settings() const {
   const ParameterBlock& parameters = moduleSet.parameters;
+  if (settingsValid_ && settingsRevision_ == parameters.revision() &&
+      std::memcmp(&settingsTimeScale_, &timeScale, sizeof timeScale) == 0)
+    return settings_;
+  settingsValid_ = true;
+  settingsRevision_ = parameters.revision();
+  settingsTimeScale_ = timeScale;
+
   const int base = 152 + 6 * index;
   const float attack = parameters.getValue(base);
   const float decay = parameters.getValue(base + 1);
@@ -23,10 +31,26 @@ float Envelope::advance(EnvelopeState& state) const {
   const double attackSquared = static_cast<double>(attack) * attack;
   const double decaySquared = static_cast<double>(decay) * decay;
   const double releaseSquared = static_cast<double>(releaseTime) * releaseTime;
-  const double attackStep = static_cast<float>(-scale * std::log(k * std::max(attackSquared, minimum)));
-  const double decayStep = decaySquared > 0.0 ? (0.25 * scale) * std::log(k * decaySquared) : -1.0;
-  const double releaseStep = (0.25 * scale) * std::log(k * std::max(releaseSquared, minimum));
-  const double target = sustain > 0.0f ? sustain : 0.0f;
+  Settings& s = settings_;
+  s.attackStep = static_cast<float>(-scale * std::log(k * std::max(attackSquared, minimum)));
+  s.decayStep = decaySquared > 0.0 ? (0.25 * scale) * std::log(k * decaySquared) : -1.0;
+  s.releaseStep = (0.25 * scale) * std::log(k * std::max(releaseSquared, minimum));
+  s.target = sustain > 0.0f ? sustain : 0.0f;
+  s.peak = peak;
+
+  s.exponent = 1.0f;
+  if (curve < 0.5f) {
+    s.exponent = 1.8f * curve + 0.1f;
+  } else if (curve > 0.5f) {
+    s.exponent = 20.0f * (curve - 0.5f) + 1.0f;
+  }
+  return s;
+}
+
+float Envelope::advance(EnvelopeState& state) const {
+  const Settings& s = settings();
+  const double attackStep = s.attackStep, decayStep = s.decayStep, releaseStep = s.releaseStep;
+  const double target = s.target, peak = s.peak;
 
   double level = state.level;
   switch (state.stage) {
@@ -63,14 +87,7 @@ float Envelope::advance(EnvelopeState& state) const {
       break;
   }
   state.level = static_cast<float>(level);
-
-  float exponent = 1.0f;
-  if (curve < 0.5f) {
-    exponent = 1.8f * curve + 0.1f;
-  } else if (curve > 0.5f) {
-    exponent = 20.0f * (curve - 0.5f) + 1.0f;
-  }
-  return exponent;
+  return s.exponent;
 }
 
 float Envelope::evaluate(EnvelopeState& state) const {

@@ -36,6 +36,20 @@ class Envelope {
   float timeScale = 0.0256f;
 
  private:
+  // What a block needs from the parameters and the time scale.
+  struct Settings {
+    double attackStep, decayStep, releaseStep, target;
+    double peak;
+    float exponent;
+  };
+
   // Advances the state by one block; returns the exponent of the output curve.
   float advance(EnvelopeState& state) const;
+  // The settings, worked out again only when the parameters or the time scale changed.
+  const Settings& settings() const;
+
+  mutable Settings settings_{};
+  mutable bool settingsValid_ = false;
+  mutable uint64_t settingsRevision_ = 0;
+  mutable float settingsTimeScale_ = 0.0f;
 };

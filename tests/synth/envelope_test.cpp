@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include "synth/module_set.h"
 
@@ -116,6 +117,31 @@ TEST_F(EnvelopeTest, CurveSetsTheExponent) {
     EXPECT_NEAR(envelope().evaluate(state), std::pow(0.5, c.exponent), 1e-6) << "curve " << c.curve;
     EnvelopeState silent{0.0f, EnvelopeState::kIdle};
     EXPECT_EQ(envelope().evaluate(silent), 0.0f);
+  }
+}
+
+// Changes between blocks take effect at the next block, as on a fresh module set: the
+// parameters (attack, curve) and the time scale.
+TEST_F(EnvelopeTest, ChangesBetweenBlocksTakeEffectAtTheNextBlock) {
+  setShape(0.8f, 0.5f, 0.5f, 0.5f, 1.0f);
+  EnvelopeState state{0.0f, EnvelopeState::kAttack};
+  for (int block = 0; block < 5; ++block) envelope().evaluate(state);
+  const auto fresh = std::make_unique<ModuleSet>();
+  const struct {
+    int offset;
+    float value;
+    float timeScale;
+  } changes[] = {{0, 0.3f, 0.0256f}, {4, 0.9f, 0.0256f}, {-1, 0.0f, 0.05f}};  // -1: the time scale alone
+  for (const auto& c : changes) {
+    if (c.offset >= 0) set(c.offset, c.value);
+    moduleSet.envelopes[0].timeScale = c.timeScale;
+    for (int offset = 0; offset < 6; ++offset)
+      fresh->parameters.setPosition(152 + offset, moduleSet.parameters[152 + offset].position);
+    Envelope reference(*fresh, 0);
+    reference.timeScale = c.timeScale;
+    EnvelopeState copy = state;
+    EXPECT_EQ(envelope().evaluate(state), reference.evaluate(copy)) << c.offset << " " << c.timeScale;
+    EXPECT_EQ(state.level, copy.level);
   }
 }
 
