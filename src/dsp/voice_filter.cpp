@@ -250,10 +250,22 @@ void VoiceFilter::computeCoefficients(BiquadSection& section, const Voice& voice
   if (slot.qLfo >= 0) qm = modulate(qm, state, parameters.getInt(slot.qEnvelope), parameters.getInt(slot.qLfo));
 
   // The floor also catches NaN; the clamp sends NaN to the widest band.
-  section.frequency = static_cast<float>(f >= 20.0 ? f : 20.0);
+  const auto frequency = static_cast<float>(f >= 20.0 ? f : 20.0);
   double clamped = qm > 0.05 ? qm : 0.05;
   clamped = clamped < 0.95 ? clamped : 0.95;
-  section.bandwidth = static_cast<float>(1.0 - clamped);
+  const auto bandwidthValue = static_cast<float>(1.0 - clamped);
+  const float gain = kind == FilterKind::bandPass ? parameters.getValue(slot.gain) : 0.0f;
+  // The coefficients are a function of these alone: unchanged since the last block (no
+  // modulation moved them), they stay. Neither value is ever NaN or a signed zero, and
+  // a gain of -0 gives what +0 gives, so equality here is sameness.
+  if (frequency == section.frequency && bandwidthValue == section.bandwidth && gain == section.gain &&
+      sampleRate == section.sampleRate && static_cast<int32_t>(kind) == section.kind)
+    return;
+  section.kind = static_cast<int32_t>(kind);
+  section.frequency = frequency;
+  section.bandwidth = bandwidthValue;
+  section.gain = gain;
+  section.sampleRate = sampleRate;
 
   const double bandwidth = section.bandwidth;
   const double w0 = ((2.0 * kPi) * section.frequency) / static_cast<double>(sampleRate);
@@ -265,10 +277,7 @@ void VoiceFilter::computeCoefficients(BiquadSection& section, const Voice& voice
     alpha = sn * static_cast<double>(maths::hyperbolicSine(((kHalfLn2 * bandwidth) * w0) / sn));
   } else {
     double a = 1.0;
-    if (kind == FilterKind::bandPass) {
-      const float gain = parameters.getValue(slot.gain);
-      a = std::sqrt(maths::power(10.0, 0.05 * gain));
-    }
+    if (kind == FilterKind::bandPass) a = std::sqrt(maths::power(10.0, 0.05 * gain));
     alpha = (sn / 2.0) * std::sqrt((a + 1.0 / a) * (1.0 / bandwidth - 1.0) + 2.0);
   }
 

@@ -15,6 +15,11 @@ struct BiquadSection {
   float a1, a2, b0, b1, b2;
   float rightX1, rightX2, rightY1, rightY2;
   float leftX1, leftX2, leftY1, leftY2;
+  // The slot kind, band-pass gain and sample rate the coefficients were made for (with
+  // frequency and bandwidth, all they depend on); a section never updated has frequency 0.
+  int32_t kind;
+  float gain;
+  int32_t sampleRate;
 
   // Filters 256 frames of both channels: destination[n] = y + k * destination[n],
   // with k 0 (replace) or 1 (accumulate). source may be destination.
