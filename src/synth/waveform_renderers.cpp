@@ -211,14 +211,15 @@ class FloatSum {
   float current() const { return _mm_cvtss_f32(x_); }
 
   // Eight terms from the current one into first and second, and the one after them
-  // into next; returns a bit per term, set when the term is the sum's own.
+  // into next; returns a bit per lane, set when adding d to that lane's term gives the
+  // following term bit for bit.
   int propose(Lanes& first, Lanes& second, Lanes& next) const {
     first = _mm_move_ss(_mm_add_ps(x_, multiples_[0]), x_);  // lane 0 is x itself, even for -0
     second = _mm_add_ps(x_, multiples_[2]);
     const Lanes firstFollowing = _mm_add_ps(x_, multiples_[1]);
     const Lanes secondFollowing = _mm_add_ps(x_, multiples_[3]);
     next = _mm_shuffle_ps(secondFollowing, secondFollowing, _MM_SHUFFLE(3, 3, 3, 3));
-    // Term k + 1 is right when term k is and adding d to it gives it.
+    // Term k + 1 is the sum's own when term k is and its bit is set.
     const int steps = _mm_movemask_ps(_mm_castsi128_ps(sameBits(_mm_add_ps(first, d_), firstFollowing))) |
                       _mm_movemask_ps(_mm_castsi128_ps(sameBits(_mm_add_ps(second, d_), secondFollowing))) << 4;
     return steps;
@@ -251,13 +252,12 @@ inline void renderLanes(const Wave& wave, Lanes p, Lanes level, Lanes drive, flo
   const Lanes o = _mm_loadu_ps(out);
   _mm_storeu_ps(out, kMultiply ? _mm_mul_ps(_mm_mul_ps(y, level), o) : _mm_add_ps(_mm_mul_ps(y, level), o));
 }
-#endif
 
-#ifdef SEGMENT_LANES
-// Renders samples i.. of the segment eight at a time while their phases and levels check
-// out (see FloatSum), eight one by one where they do not; p and current are the sums'
-// terms at sample i on entry and on return. A flat level (its step gives it back bit for
-// bit) needs no check.
+// Renders the segment eight samples at a time while their phases and levels check out
+// (see FloatSum), eight one by one where they do not (a binade edge, mostly), the last
+// few in lanes too when they check out; returns the number of samples rendered, with
+// phase and level the sums' terms after them. A flat level (its step gives it back bit
+// for bit) needs no check.
 template <class Wave, bool kMultiply, bool kFlatLevel>
 int32_t renderLaneRuns(const Wave& wave, float& phase, float w, float& level, float increment, float drive,
                        int32_t count, float* out) {
