@@ -198,6 +198,10 @@ inline void renderSample(const Wave& wave, float p, float level, float drive, fl
 }
 
 #ifdef SEGMENT_LANES
+// How the level terms of a run of lanes are known: constant, of uniform steps (proved
+// for the whole segment, see uniformSteps), or checked group by group.
+enum class LevelSteps { flat, uniform, checked };
+
 // The terms x, x + d, (x + d) + d, ... of a float sum that adds d at every step. Inside
 // one binade, with d not exactly halfway between two multiples of the binade's spacing,
 // every step adds the same amount (d rounded to that spacing), so eight terms at a time
@@ -246,6 +250,34 @@ class FloatSum {
   Lanes multiples_[4];  // step times 0..3, 1..4, 4..7, 5..8
 };
 
+// Whether each of `steps` steps of the float sum x, x + d, ... adds the same amount R
+// (d rounded to the spacing u of x's binade [E, 2E)), proved rather than checked. Let
+// a be a term's magnitude (the sum mirrored for negative x) and delta the addend. If
+// |delta - R| < u/2 (d is not halfway between multiples of u) and the exact sum
+// a + delta lies in [E, 2E), the float nearest to it is a + R: a is a multiple of u,
+// the floats of [E, 2E] are the multiples of u, and no float outside is as near. R has
+// the sign of delta, so the terms move one way and the last step decides for all. Each
+// comparison below is exact in double: the quantities are multiples of u of fewer than
+// 53 bits, or floats.
+bool uniformSteps(float x, float d, int32_t steps) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const uint32_t exponent = bits & 0x7F800000u;
+  if (exponent == 0 || exponent == 0x7F800000u || !(std::fabs(d) <= 3.4e38f) || steps < 1) return false;
+  const bool negative = (bits >> 31) != 0;
+  const float a = negative ? -x : x;
+  const float delta = negative ? -d : d;
+  float binade;
+  std::memcpy(&binade, &exponent, sizeof binade);
+  const double e = binade;
+  const double u = e * 0x1p-23;
+  const float r = (a + delta) - a;  // R when the first step stays in the binade (else refused below)
+  if (!(std::fabs(static_cast<double>(delta) - r) < 0.5 * u)) return false;
+  const double last = static_cast<double>(a) + static_cast<double>(steps - 1) * r;  // the last step's term
+  if (delta >= 0.0f) return last - 2.0 * e < -static_cast<double>(delta);  // a + delta < 2E
+  return last - e >= -static_cast<double>(delta);                           // a + delta >= E
+}
+
 template <class Wave, bool kMultiply>
 inline void renderLanes(const Wave& wave, Lanes p, Lanes level, Lanes drive, float* out) {
   const Lanes y = clipLanes(_mm_mul_ps(drive, wave.values(p)));
@@ -258,7 +290,7 @@ inline void renderLanes(const Wave& wave, Lanes p, Lanes level, Lanes drive, flo
 // few in lanes too when they check out; returns the number of samples rendered, with
 // phase and level the sums' terms after them. A flat level (its step gives it back bit
 // for bit) needs no check.
-template <class Wave, bool kMultiply, bool kFlatLevel>
+template <class Wave, bool kMultiply, LevelSteps kLevel>
 int32_t renderLaneRuns(const Wave& wave, float& phase, float w, float& level, float increment, float drive,
                        int32_t count, float* out) {
   FloatSum phases(phase, w);
@@ -269,7 +301,8 @@ int32_t renderLaneRuns(const Wave& wave, float& phase, float w, float& level, fl
   while (i + 8 <= count) {
     Lanes p0, p1, pNext, l0 = flatLevel, l1 = flatLevel, lNext = flatLevel;
     int steps = phases.propose(p0, p1, pNext);
-    if constexpr (!kFlatLevel) steps &= levels.propose(l0, l1, lNext);
+    if constexpr (kLevel == LevelSteps::checked) steps &= levels.propose(l0, l1, lNext);
+    if constexpr (kLevel == LevelSteps::uniform) levels.propose(l0, l1, lNext);  // right by proof
     if (steps == 0xFF) {
       renderLanes<Wave, kMultiply>(wave, p0, l0, driveLanes, out + i);
       renderLanes<Wave, kMultiply>(wave, p1, l1, driveLanes, out + i + 4);
@@ -295,7 +328,8 @@ int32_t renderLaneRuns(const Wave& wave, float& phase, float w, float& level, fl
   if (const int32_t rest = count - i; rest > 0) {
     Lanes p0, p1, pNext, l0 = flatLevel, l1 = flatLevel, lNext = flatLevel;
     int steps = phases.propose(p0, p1, pNext);
-    if constexpr (!kFlatLevel) steps &= levels.propose(l0, l1, lNext);
+    if constexpr (kLevel == LevelSteps::checked) steps &= levels.propose(l0, l1, lNext);
+    if constexpr (kLevel == LevelSteps::uniform) levels.propose(l0, l1, lNext);  // right by proof
     const int needed = (1 << rest) - 1;
     if ((steps & needed) == needed) {
       alignas(16) float samples[8];
@@ -338,8 +372,10 @@ void segment(float& phase, float w, const WaveArgument& argument, int32_t count,
   if (count >= kLaneRunMinimum) {
     const float stepped = current + increment;
     i = std::memcmp(&stepped, &current, sizeof current) == 0
-            ? renderLaneRuns<Wave, kMultiply, true>(wave, p, w, current, increment, drive, count, out)
-            : renderLaneRuns<Wave, kMultiply, false>(wave, p, w, current, increment, drive, count, out);
+            ? renderLaneRuns<Wave, kMultiply, LevelSteps::flat>(wave, p, w, current, increment, drive, count, out)
+        : uniformSteps(current, increment, count)
+            ? renderLaneRuns<Wave, kMultiply, LevelSteps::uniform>(wave, p, w, current, increment, drive, count, out)
+            : renderLaneRuns<Wave, kMultiply, LevelSteps::checked>(wave, p, w, current, increment, drive, count, out);
   }
 #endif
   for (; i < count; ++i) {

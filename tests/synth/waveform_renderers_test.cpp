@@ -227,6 +227,7 @@ TEST_F(WaveformRenderersTest, LongSegmentsMatchSampleBySample) {
       {kWaveTriangle, 0.001f, 0.0137f, 0.75f, 1.5f * std::ldexp(1.0f, -24), 1.0f, 256},
       {kWavePulse, 4.0f, halfway, 0.001f, -0.0001f, 1.0f, 255},
       {kWaveRisingSaw, 0x1.000002p+2f, halfway, 0.3f, 0.0f, 1.0f, 64},  // from an odd multiple: u, then 2u
+      {kWaveRisingSaw, 0.3f, 0.01f, 0x1.800002p-1f, 1.5f * std::ldexp(1.0f, -24), 1.0f, 64},  // the level so
       {kWaveSine, 0.5f, 0.02f, -0.0f, 0.0f, 3.0f, 256},
       {kWaveSpectral, 5.9f, 0.0015f, 1.0f, -1.0f / 256.0f, 1.0f, 250},
       {kWaveSlotFirst, 0.2f, 0.024f, 0.5f, 1e-3f, 2.0f, 256},
