@@ -426,7 +426,9 @@ void cycles(float& pl, float w, const WaveArgument& argument, int32_t count, flo
   while (remaining > 0) {
     const float untilWrap = static_cast<float>((kTwoPiDouble - static_cast<double>(pl)) * static_cast<double>(invW));
     const float n = std::ceil(untilWrap);
-    const int32_t length = n < static_cast<float>(remaining) ? static_cast<int32_t>(n) : remaining;
+    // n is at least 1 for every finite step; an infinite step (1 / w = 0) gives 0, which
+    // would never end the loop, so a segment always takes at least one sample.
+    const int32_t length = n < static_cast<float>(remaining) ? std::max(static_cast<int32_t>(n), 1) : remaining;
     segment<Wave, kMultiply>(pl, w, argument, length, out + position, ramp, drive);
     remaining -= length;
     position += length;

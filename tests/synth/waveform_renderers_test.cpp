@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "dsp/maths.h"
@@ -260,6 +261,18 @@ TEST_F(WaveformRenderersTest, LongSegmentsMatchSampleBySample) {
       EXPECT_EQ(bits(wholePhase), bits(singlePhase));
       EXPECT_EQ(bits(wholeRamp.current), bits(singleRamp.current));
     }
+  }
+}
+
+// A pass at an infinite phase step ends (every segment takes at least one sample) in
+// both modes that cut the pass into cycles.
+TEST_F(WaveformRenderersTest, CyclesEndAtAnInfiniteStep) {
+  const WaveformRenderers& saw = waveformRenderers(2);
+  for (CycleRenderer render : {saw.addCycles, saw.multiplyCycles}) {
+    std::vector<float> out(256, 0.5f);
+    float pl = 1.0f;
+    LevelRamp ramp{1.0f, 0.0f};
+    render(pl, INFINITY, WaveArgument{}, 256, out.data(), ramp, 1.0f);
   }
 }
 
