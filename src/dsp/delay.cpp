@@ -1,5 +1,7 @@
 #include "dsp/delay.h"
 
+#include <algorithm>
+
 #include "dsp/maths.h"
 #include "synth/memory.h"
 #include "synth/module_set.h"
@@ -102,19 +104,31 @@ void Delay::updateSettings(DelayState& state, int32_t rate) {
     state.lineLength = length;
     release(state.leftLine);
     release(state.rightLine);
-    state.leftLine = static_cast<float*>(allocate(length * sizeof(float)));
-    state.rightLine = static_cast<float*>(allocate(length * sizeof(float)));
-    fill(state.leftLine, 0, length * sizeof(float));
-    fill(state.rightLine, 0, length * sizeof(float));
+    // Four seconds of zeros per channel, of which the delay times use at most the
+    // first 2.55 s (most often far less): the rest need not be touched.
+    state.leftLine = static_cast<float*>(allocateZeroed(length * sizeof(float)));
+    state.rightLine = static_cast<float*>(allocateZeroed(length * sizeof(float)));
   }
 }
 
+void Delay::prepare(DelayState& state, int32_t rate) {
+  updateSettings(state, rate);
+  // Writing the zeros again over the part the current times use brings those pages in
+  // now rather than on their first writes while playing.
+  const uint32_t left = std::min(activeLength(kLeftTime), state.lineLength);
+  const uint32_t right = std::min(activeLength(kRightTime), state.lineLength);
+  fill(state.leftLine, 0, left * sizeof(float));
+  fill(state.rightLine, 0, right * sizeof(float));
+}
+
+uint32_t Delay::activeLength(int timeParameter) const {
+  return static_cast<uint32_t>(owner.parameters.getInt(timeParameter)) * static_cast<uint32_t>(sampleRate) / 1000u;
+}
+
 void Delay::run(StereoBuffer destination, StereoBuffer source, DelayState& state) const {
-  const ParameterBlock& parameters = owner.parameters;
-  const auto rate = static_cast<uint32_t>(sampleRate);
-  const uint32_t leftLength = static_cast<uint32_t>(parameters.getInt(kLeftTime)) * rate / 1000u;
-  const uint32_t rightLength = static_cast<uint32_t>(parameters.getInt(kRightTime)) * rate / 1000u;
-  const float feedback = parameters.getValue(kFeedback);
+  const uint32_t leftLength = activeLength(kLeftTime);
+  const uint32_t rightLength = activeLength(kRightTime);
+  const float feedback = owner.parameters.getValue(kFeedback);
   delayChannel(destination.left, source.left, state.leftLine, state.leftWrite, state.leftRead, leftLength, feedback);
   delayChannel(destination.right, source.right, state.rightLine, state.rightWrite, state.rightRead, rightLength,
                feedback);

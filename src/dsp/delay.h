@@ -29,9 +29,15 @@ class Delay {
   // Stores the sample rate; creates the lines (and resets the positions) when
   // their length changes, which happens on the first call only.
   void updateSettings(DelayState& state, int32_t sampleRate);
+  // updateSettings at start-up, with the part of the lines the current times use made
+  // resident, so that playing does not stop to fault pages in.
+  void prepare(DelayState& state, int32_t sampleRate);
   // destination = source plus echoes, 256 frames; source is not modified.
   void run(StereoBuffer destination, StereoBuffer source, DelayState& state) const;
 
   ModuleSet& owner;
   int32_t sampleRate = 0;
+
+ private:
+  uint32_t activeLength(int timeParameter) const;  // frames of a channel's delay time
 };

@@ -67,7 +67,7 @@ Instrument::Instrument() {
 void Instrument::prepareEffects() {
   constexpr int kDelayOn = 220;
   ModuleSet& modules = *moduleSets[0];
-  if (modules.parameters.getInt(kDelayOn) != 0) modules.delay.updateSettings(channels[0].effectState->delay, sampleRate);
+  if (modules.parameters.getInt(kDelayOn) != 0) modules.delay.prepare(channels[0].effectState->delay, sampleRate);
 }
 
 Instrument::~Instrument() {

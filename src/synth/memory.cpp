@@ -26,6 +26,15 @@ void* allocate(std::size_t bytes) {
 #endif
 }
 
+void* allocateZeroed(std::size_t bytes) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+#ifdef _WIN32
+  return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
+#else
+  return std::calloc(1, bytes);
+#endif
+}
+
 std::size_t allocationCount() { return allocations.load(std::memory_order_relaxed); }
 
 void release(void* block) {

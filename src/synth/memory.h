@@ -4,6 +4,9 @@
 
 // Not zero-filled. A size whose computation overflowed should be passed as SIZE_MAX.
 void* allocate(std::size_t bytes);
+// Zero-filled. Large blocks come straight from the system as zero pages, which take
+// no time and no memory until they are first written.
+void* allocateZeroed(std::size_t bytes);
 void release(void* block);  // null is ignored
 void fill(void* destination, unsigned char byte, std::size_t length);
 void copy(void* destination, const void* source, std::size_t length);  // no overlap
