@@ -43,6 +43,10 @@ void StartUp(benchmark::State& state) {
   }
   state.counters["peak_rss_MB"] = peakResidentMegabytes();
 }
+// The first start-up in the process is the program's own: it also builds the
+// process-wide tables and touches all its memory for the first time (page faults).
+// Later ones reuse the freed memory.
+BENCHMARK(StartUp)->Unit(benchmark::kMillisecond)->Iterations(1)->Name("StartUpFirstInProcess");
 BENCHMARK(StartUp)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void FullPass(benchmark::State& state) {
