@@ -1,8 +1,11 @@
 // One full pass of the built-in song, rendered through the player's own start-up,
 // sequencer and output device: the music must reach the output clean — no NaN in
 // the float mix, no 16-bit sample at the clip limits, integrated loudness
-// between -18 and -12 LUFS, no DC offset. Sanitizer builds skip it: the render
-// is about 9 million frames of synthesis.
+// between -18 and -12 LUFS, no DC offset. And it must be exactly the pass the
+// program has always played: the fingerprint of its 16-bit output is pinned, so a
+// change that was meant to keep the output (a faster loop, a new vector path) and
+// does not is caught here; a change to the song, the presets or the sound updates it.
+// Sanitizer builds skip it: the render is about 9 million frames of synthesis.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -115,8 +118,11 @@ struct Listener final : PcmSink {
   int16_t peak = 0;
   uint64_t floatSamples = 0;
   uint64_t nans = 0;
+  uint64_t fingerprint = 0xcbf29ce484222325u;  // FNV-1a, 64 bits, of every PCM byte
 
   void write(const void* bytes, uint32_t length) override {
+    for (uint32_t i = 0; i < length; ++i)
+      fingerprint = (fingerprint ^ static_cast<const uint8_t*>(bytes)[i]) * 0x100000001b3u;
     std::vector<int16_t> pcm(length / 2);
     std::memcpy(pcm.data(), bytes, length);
     for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
@@ -159,6 +165,7 @@ TEST(RenderedPass, CleanAndInLoudnessRange) {
   EXPECT_EQ(listener.frames, 8878100u);
   EXPECT_EQ(listener.floatSamples, 2 * listener.frames);
   EXPECT_EQ(listener.nans, 0u);
+  EXPECT_EQ(listener.fingerprint, 0xdde263e19d4df530u) << std::hex << listener.fingerprint;
   EXPECT_EQ(listener.clipped, 0u);
   EXPECT_LT(listener.peak, 32000);
   const double loudness = listener.meter.integrated();
