@@ -131,25 +131,23 @@ struct WideLanes {
     const Ints zero = (bits & 0x7F800000) == 0;  // all ones where the exponent is zero
     return {reinterpret_cast<Floats>(bits & ~zero)};
   }
-  // Rows become columns: the usual 8 x 8 transpose in three rounds of shuffles.
+  // Rows become columns: the usual 8 x 8 transpose in three rounds of shuffles
+  // (__builtin_shufflevector, which GCC 12 and clang both have).
   static void transpose(WideLanes* r) {
-    const Ints low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
-    const Ints pairLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairHigh = {2, 3, 10, 11, 6, 7, 14, 15};
-    const Ints halfLow = {0, 1, 2, 3, 8, 9, 10, 11}, halfHigh = {4, 5, 6, 7, 12, 13, 14, 15};
     Floats t[8], u[8];
     for (int i = 0; i < 4; ++i) {
-      t[2 * i] = __builtin_shuffle(r[2 * i].v, r[2 * i + 1].v, low);
-      t[2 * i + 1] = __builtin_shuffle(r[2 * i].v, r[2 * i + 1].v, high);
+      t[2 * i] = __builtin_shufflevector(r[2 * i].v, r[2 * i + 1].v, 0, 8, 1, 9, 4, 12, 5, 13);
+      t[2 * i + 1] = __builtin_shufflevector(r[2 * i].v, r[2 * i + 1].v, 2, 10, 3, 11, 6, 14, 7, 15);
     }
     for (int i = 0; i < 2; ++i) {
-      u[4 * i] = __builtin_shuffle(t[4 * i], t[4 * i + 2], pairLow);
-      u[4 * i + 1] = __builtin_shuffle(t[4 * i], t[4 * i + 2], pairHigh);
-      u[4 * i + 2] = __builtin_shuffle(t[4 * i + 1], t[4 * i + 3], pairLow);
-      u[4 * i + 3] = __builtin_shuffle(t[4 * i + 1], t[4 * i + 3], pairHigh);
+      u[4 * i] = __builtin_shufflevector(t[4 * i], t[4 * i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[4 * i + 1] = __builtin_shufflevector(t[4 * i], t[4 * i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      u[4 * i + 2] = __builtin_shufflevector(t[4 * i + 1], t[4 * i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[4 * i + 3] = __builtin_shufflevector(t[4 * i + 1], t[4 * i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
     for (int i = 0; i < 4; ++i) {
-      r[i].v = __builtin_shuffle(u[i], u[i + 4], halfLow);
-      r[i + 4].v = __builtin_shuffle(u[i], u[i + 4], halfHigh);
+      r[i].v = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      r[i + 4].v = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
   }
 };
