@@ -10,6 +10,8 @@
 // length compared with the first, and the second pass compared with the last by
 // their per-100 ms RMS envelopes and spectral centroids.
 //
+// At least 3 passes (pass 2 is compared with the last), and at least 4 with --check,
+// whose yardstick is pass 2 against pass 3; fewer are refused with exit status 2.
 // With --check the exit status is 1 when a full pass's length is more than 50 ms
 // from the first's or their mean drifts, a sample is not finite or the last pass departs from the second by
 // clearly more than the third does (the short CI run). --age S moves every voice's
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -256,7 +259,14 @@ int main(int argc, char** argv) {
     if (option == "--check") {
       check = true;
     } else if (i + 1 < argc && option == "--passes") {
-      run.passes = std::strtoull(argv[++i], nullptr, 10);
+      const char* text = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      run.passes = std::strtoull(text, &end, 10);
+      if (*text < '0' || *text > '9' || *end != '\0' || errno != 0) {
+        std::fprintf(stderr, "long_run: --passes takes a whole number, not '%s'\n", text);
+        return 2;
+      }
     } else if (i + 1 < argc && option == "--age") {
       run.age = std::strtof(argv[++i], nullptr);
     } else if (i + 1 < argc && option == "--every") {
@@ -270,11 +280,23 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: long_run [--passes N (>= 3)] [--presets FILE] [--every K] [--age SECONDS] [--check]\n");
+      std::fprintf(stderr,
+                   "usage: long_run [--passes N (>= 3, >= 4 with --check)] [--presets FILE] [--every K] "
+                   "[--age SECONDS] [--check]\n");
       return 2;
     }
   }
-  if (run.passes < 3) run.passes = 3;
+  if (run.passes < 3) {
+    std::fprintf(stderr, "long_run: --passes %llu: at least 3 are needed (pass 2 is compared with the last)\n",
+                 static_cast<unsigned long long>(run.passes));
+    return 2;
+  }
+  if (check && run.passes < 4) {
+    std::fprintf(stderr,
+                 "long_run: --check needs --passes 4 or more (pass 2 against pass 3 is the yardstick for the "
+                 "last pass)\n");
+    return 2;
+  }
 
   SongPlayer* player = createPlayer(offlinePlatform());
   loadAndOpen(*player, builtinSongImage, presets.data());
@@ -323,9 +345,10 @@ int main(int argc, char** argv) {
   };
   // Passes differ a little by design (free-running LFOs, the shared noise stream and
   // the effects carry on across passes): pass 2 against pass 3 is the yardstick.
+  // With 3 passes the third is the last: only that comparison is printed.
   const Comparison baseline = compare(run.second, run.third);
   const Comparison c = compare(run.second, run.last);
-  print("pass 2 vs pass 3", baseline);
+  if (!run.third.empty()) print("pass 2 vs pass 3", baseline);
   std::printf("pass 2 vs pass %llu", static_cast<unsigned long long>(run.passes));
   print("", c);
   if (!check) return 0;
