@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,4 +422,13 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  // The one allocation an input controls is the decoded song (bounded by
+  // validateSongImage); where memory is shorter still, say so instead of aborting.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("songrender: out of memory\n", stderr);
+    return kExitBadInput;
+  }
+}

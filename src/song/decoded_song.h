@@ -33,9 +33,15 @@ inline constexpr uint8_t kStatusNoteOn = 144;
 inline constexpr uint8_t kStatusNoteOff = 128;
 inline constexpr uint8_t kNoteFullVelocity = 0x80;  // note-byte flag: velocity 127, no velocity byte
 
+// The most events an image from outside may decode to, over all tracks (tracks may
+// share one section, so a small image can ask for 16 times its events): 2^24
+// events take 128 MiB decoded. The built-in song has 9434.
+inline constexpr std::size_t kMaxSongEvents = std::size_t{1} << 24;
+
 // Checks an image from outside the program before it is decoded: every offset and
-// section inside the image, end codes present. Returns an empty string when the
-// image is sound, otherwise a one-line description of the fault.
+// section inside the image, end codes present, at most kMaxSongEvents events in
+// all. Returns an empty string when the image is sound, otherwise a one-line
+// description of the fault.
 std::string validateSongImage(const uint8_t* image, std::size_t size);
 
 // Releases a decoded song and its tracks' events (null is ignored).

@@ -73,6 +73,7 @@ std::string validateSongImage(const uint8_t* image, std::size_t size) {
     return "song image is " + std::to_string(image == nullptr ? 0 : size) + " bytes, shorter than its " +
            std::to_string(kSongHeaderBytes) + "-byte header";
 
+  std::size_t totalEvents = 0;
   for (int t = 0; t < kTrackCount; ++t) {
     const std::string where = "track " + std::to_string(t) + ": ";
     const std::size_t offset = trackOffset(image, t);
@@ -87,6 +88,10 @@ std::string validateSongImage(const uint8_t* image, std::size_t size) {
       if (pos >= size)
         return where + "delta section has no end code (runs past the end of the image at offset " +
                std::to_string(pos) + ")";
+      // Counted as they are read, so that a hostile image is not walked 16 times over.
+      if (totalEvents + count > kMaxSongEvents)
+        return "the tracks decode to more than " + std::to_string(kMaxSongEvents) +
+               " events in all, more than a song image may hold (track " + std::to_string(t) + " passes the limit)";
       if ((image[pos] & 1) == 0) {
         ++pos;
         ++count;
@@ -113,6 +118,7 @@ std::string validateSongImage(const uint8_t* image, std::size_t size) {
     std::size_t velocityBytes = 0;
     for (std::size_t m = 0; m < count; ++m) velocityBytes += (image[noteSection + m] & kNoteFullVelocity) == 0;
     if (std::string fault = section("velocity", velocityBytes); !fault.empty()) return fault;
+    totalEvents += count;
   }
   return {};
 }

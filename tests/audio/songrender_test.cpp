@@ -179,6 +179,54 @@ TEST_F(SongRender, BadArgumentsAndFilesExitWithOneLine) {
   }
 }
 
+// All 16 tracks pointing at one section of `events` note-ons: 3 image bytes for
+// 16 decoded events each.
+Bytes sharedSectionImage(size_t events) {
+  Bytes image;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) image.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put32(static_cast<uint32_t>(5 * 16 * events));
+  for (int t = 0; t < 16; ++t) put32(68);
+  image.resize(68 + events, 0x00);
+  image.push_back(0xFF), image.push_back(0xFF);
+  image.resize(image.size() + events, 144);
+  image.resize(image.size() + events, 0x80 | 60);
+  return image;
+}
+
+// An image that decodes to more events than any song may hold is refused before
+// decoding; one inside the cap that still does not fit in the memory there is
+// reports it and exits 2 instead of aborting.
+TEST_F(SongRender, SongsTooLargeToDecodeExitTwo) {
+  write("hostile.bin", sharedSectionImage((size_t{1} << 24) / 16 + 1));
+  for (const std::string& options : {std::string("--info"), "-o " + path("x.wav")}) {
+    const Result result = run("--song " + path("hostile.bin") + " " + options);
+    EXPECT_EQ(result.code, 2) << options;
+    EXPECT_NE(result.err.find("more than 16777216 events"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+  }
+  EXPECT_TRUE(read("x.wav").empty());
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit does not work with the sanitizers' shadow memory";
+#else
+  // 2^24 events decode to 128 MiB; the built-in song fits in 100 MB of address space.
+  write("large.bin", sharedSectionImage((size_t{1} << 24) / 16));
+  ASSERT_EQ(run("--info").code, 0);
+  const std::string limit = "ulimit -v 100000; ";
+  const std::string command = limit + SONGRENDER_PATH + " --song " + path("large.bin") + " --info >/dev/null 2>" +
+                              path("stderr");
+  const int status = std::system(("sh -c '" + command + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  const Bytes err = read("stderr");
+  EXPECT_EQ(std::string(err.begin(), err.end()), "songrender: out of memory\n");
+  const int builtin = std::system(("sh -c '" + limit + SONGRENDER_PATH + " --info >/dev/null'").c_str());
+  EXPECT_TRUE(WIFEXITED(builtin) && WEXITSTATUS(builtin) == 0);
+#endif
+}
+
 TEST_F(SongRender, InfoSummarizesTheSong) {
   write("song.bin", songImage({{10, 144, 62, 100}, {20, 128, 62, 0}, {300, 144, 50, 0}}));
   const Result result = run("--song " + path("song.bin") + " --info");

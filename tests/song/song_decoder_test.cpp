@@ -183,3 +183,38 @@ TEST(SongImageValidation, AcceptedImagesDecodeInsideTheirBytes) {
     }
   }
 }
+
+namespace {
+
+// All 16 tracks pointing at one section of `events` note-ons (delta 0, velocity
+// 127): 3 bytes per event in the image, 16 decoded events for each.
+std::vector<uint8_t> sharedSectionImage(std::size_t events) {
+  std::vector<uint8_t> image;
+  appendUint32(image, static_cast<uint32_t>(5 * 16 * events));
+  for (int t = 0; t < kTrackCount; ++t) appendUint32(image, static_cast<uint32_t>(kSongHeaderBytes));
+  image.resize(kSongHeaderBytes + events, 0x00);
+  image.insert(image.end(), {0xFF, 0xFF});
+  image.resize(image.size() + events, kStatusNoteOn);
+  image.resize(image.size() + events, kNoteFullVelocity | 60);
+  return image;
+}
+
+}  // namespace
+
+// Sharing sections multiplies what an image decodes to; the total is capped, and
+// the check stops counting at the cap rather than walking the section 16 times.
+TEST(SongImageValidation, TotalDecodedEventsAreCapped) {
+  const std::size_t perTrack = kMaxSongEvents / kTrackCount;
+  const auto atCap = sharedSectionImage(perTrack);
+  EXPECT_EQ(validateSongImage(atCap.data(), atCap.size()), "");
+  const auto past = sharedSectionImage(perTrack + 1);
+  const std::string message = validateSongImage(past.data(), past.size());
+  EXPECT_NE(message.find("more than 16777216 events"), std::string::npos) << message;
+  EXPECT_NE(message.find("track 15"), std::string::npos) << message;
+
+  // A small image shared 16 times stays well inside and decodes in full.
+  const auto small = sharedSectionImage(1000);
+  ASSERT_EQ(validateSongImage(small.data(), small.size()), "");
+  SongPlayer& player = decode(small);
+  for (int t = 0; t < kTrackCount; ++t) EXPECT_EQ(player.song->tracks[t].eventCount, 1000u);
+}
