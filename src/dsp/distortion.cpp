@@ -77,7 +77,7 @@ inline float shapeSample(const float* table, float x) {
   uint32_t entry, sign;
   std::memcpy(&entry, &table[index], sizeof entry);
   std::memcpy(&sign, &x, sizeof sign);
-  const uint32_t keep = (x > 0.0f) | (x < 0.0f) ? 0xFFFFFFFFu : 0u;
+  const uint32_t keep = ((x > 0.0f) | (x < 0.0f)) ? 0xFFFFFFFFu : 0u;
   const uint32_t bits = (entry ^ (sign & 0x80000000u)) & keep;
   float result;
   std::memcpy(&result, &bits, sizeof result);

@@ -352,10 +352,10 @@ int32_t renderLaneRuns(const Wave& wave, float& phase, float w, float& level, fl
   level = levels.current();
   return i;
 }
-#endif
 
 // Below this many samples the lanes' set-up costs more than they save.
 constexpr int32_t kLaneRunMinimum = 16;
+#endif
 
 // The add (out += y * level) and multiply (out *= y * level) loops. The phase and the
 // level are float sums whose steps depend on each other only through rounding; long

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The browser build end to end, from a fresh Debian 12 machine (root or sudo): installs
+# clang-14, lld-14, wasi-libc and the wasm32 C++ runtime, Node.js and the browser,
+# builds the engine module and the page (build-wasm/), builds the Linux songrender for
+# the comparisons (or takes the one named by $LINUX_SONGRENDER), and checks:
+# - the module under Node, driven as the worklet drives it, renders the same float mix
+#   and 16-bit output as songrender: a whole pass and seeded random preset variations
+#   (tests/web/wasm_identity.py).
+#   tests/web/web_tests.sh
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+packages=(
+  build-essential cmake ninja-build python3
+  clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32
+  binaryen
+)
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+# Node.js may come from elsewhere than Debian (then with its own npm): only what is
+# missing is installed.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+if ((${#missing[@]})); then
+  sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  timeout 900 "${sudo[@]}" apt-get update -qq
+  timeout 1800 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+echo "== WebAssembly build"
+cmake -S . -B build-wasm -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/wasm32.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DSONG_TESTS=OFF -DSONG_PLAYER=OFF >/dev/null
+cmake --build build-wasm -j"$jobs"
+echo "songweb.wasm: $(stat -c %s build-wasm/web/songweb.wasm) bytes"
+
+linux_render=${LINUX_SONGRENDER:-}
+if [[ -z $linux_render || ! -x $linux_render ]]; then
+  echo "== Linux songrender (for the comparisons)"
+  cmake -S . -B build-web-native -G Ninja -DSONG_TESTS=OFF -DSONG_PLAYER=OFF >/dev/null
+  cmake --build build-web-native -j"$jobs" --target songrender
+  linux_render=build-web-native/songrender
+fi
+
+failed=0
+echo "== The module under Node against songrender"
+timeout 1800 python3 tests/web/wasm_identity.py --songrender "$linux_render" \
+  --module build-wasm/web/songweb.wasm --random-tables 2 || failed=1
+exit $failed

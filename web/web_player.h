@@ -1,0 +1,58 @@
+// The player as the browser runs it: the same start-up, device and instruments as
+// the program, the sequencer stepped block by block (BlockSequencer), and the
+// device's 100-frame blocks handed out in whatever number of frames the audio
+// callback asks for (128 in an AudioWorklet). Everything is allocated in load();
+// render() allocates nothing.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class BlockSequencer;
+class SongPlayer;
+
+class WebPlayer {
+ public:
+  static constexpr int kMaxFrames = 4096;  // the most frames one render() call serves
+  static constexpr int kTrackCount = 16;
+
+  // What songrender says of a song image and preset table from outside ("" when they
+  // are sound); null or empty inputs stand for the built-in data.
+  static std::string check(const uint8_t* song, std::size_t songBytes, const uint8_t* presets,
+                           std::size_t presetBytes);
+
+  // The program's start-up on the given data (trusted: check() it first; null = the
+  // built-in data), up to the moment the sequencer would start. With looping off the
+  // song plays once.
+  void load(const uint8_t* song, const uint8_t* presets, bool looping);
+
+  // Serves the next `frames` frames (at most kMaxFrames) into left(), right() (the
+  // device's float mix) and pcm() (its 16-bit output, interleaved). Returns the
+  // frames served: fewer only once a single pass has ended.
+  int render(int frames);
+
+  const float* left() const { return left_; }
+  const float* right() const { return right_; }
+  const int16_t* pcm() const { return pcm_; }
+  uint64_t framesServed() const { return framesServed_; }
+  uint32_t pass() const;
+  // Per track, the note last started and not yet ended (-1 for none) and its velocity.
+  const int32_t* notes() const { return notes_; }
+  // Note-ons delivered so far, per track.
+  const uint32_t* noteOnCounts() const { return noteOnCounts_; }
+
+  // Called by the sequencer for every delivered note event (velocity 0: note-off).
+  void noteEvent(int32_t track, int32_t note, int32_t velocity);
+
+ private:
+  SongPlayer* player_ = nullptr;
+  BlockSequencer* sequencer_ = nullptr;
+  int blockPosition_ = 0;  // frames of the current device block already served
+  int blockFrames_ = 0;    // frames in the current block (0: none yet)
+  float* left_ = nullptr;
+  float* right_ = nullptr;
+  int16_t* pcm_ = nullptr;
+  uint64_t framesServed_ = 0;
+  int32_t notes_[2 * kTrackCount] = {};
+  uint32_t noteOnCounts_[kTrackCount] = {};
+};
