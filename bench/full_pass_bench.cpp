@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include "app/builtin_data.h"
+#include "app/engine.h"
 #include "app/run_program.h"
 #include "app/song_player.h"
 #include "audio/audio_device.h"
@@ -25,7 +26,7 @@ double peakResidentMegabytes() {
 }
 
 void destroy(SongPlayer* player) {
-  for (Instrument* instrument : player->instruments) delete instrument;
+  delete player->engine;
   delete player->device;
   releaseDecodedSong(player->song);
   delete player;

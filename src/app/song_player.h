@@ -8,6 +8,7 @@
 #include "song/decoded_song.h"
 
 class AudioDevice;
+class Engine;
 class Instrument;
 
 // Optional hook called by the sequencer: track -1 for a rendered block (with the
@@ -19,7 +20,8 @@ class SongPlayer {
   static constexpr int kInstrumentCount = 16;
   static constexpr int kBufferMilliseconds = 1000;
 
-  // Creates the device and the 16 instruments, registered in slot order.
+  // Creates the device and the engine with its 16 instruments, registered with the
+  // device in slot order.
   explicit SongPlayer(const Platform& platform);
 
   void decodeSong(const uint8_t* image);  // a trusted image (validate outside images first)
@@ -47,7 +49,8 @@ class SongPlayer {
   int32_t trackCount = 0;
   uint32_t songLength = 0;
   std::atomic<bool> loopEnabled{false};
-  Instrument* instruments[kInstrumentCount] = {};
+  Instrument* instruments[kInstrumentCount] = {};  // the engine's, slot by slot
+  Engine* engine = nullptr;                        // owns the instruments
   AudioDevice* device = nullptr;
   std::atomic<bool> stopRequested{false};
   bool songEnded = false;

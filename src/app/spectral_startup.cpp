@@ -1,4 +1,5 @@
-#include "app/song_player.h"
+#include "app/spectral_startup.h"
+
 #include "synth/instrument.h"
 #include "synth/module_set.h"
 
@@ -7,14 +8,15 @@
 // oscillator whose settings equal those of one built earlier in the pass copies
 // that table, which is the table a build would give, since every build takes the
 // same phases. The builds share one scratch workspace, released when the pass ends.
-void SongPlayer::buildSpectralTables() {
+void buildSpectralTables(Instrument* const* instruments, int32_t count) {
   constexpr int32_t kSpectralWaveform = 6;
   constexpr int32_t kSampleRate = 44100;
-  constexpr int kMostTables = kInstrumentCount * 3;  // one module set per instrument
+  constexpr int kMostTables = 16 * 3;  // a table per oscillator of 16 one-module-set instruments
   const SpectralWavetable* built[kMostTables];
   int builtCount = 0;
   SpectralWorkspace* workspace = nullptr;  // created by the first build
-  for (Instrument* instrument : instruments) {
+  for (int32_t i = 0; i < count; ++i) {
+    Instrument* instrument = instruments[i];
     if (instrument == nullptr) continue;
     for (int32_t m = 0; m < instrument->moduleSetCount; ++m) {
       ModuleSet& set = *instrument->moduleSets[m];

@@ -1,15 +1,17 @@
 // Loads the preset table into the parameter positions of instruments 0..12.
-#include "app/song_player.h"
 #include "song/preset_table.h"
 #include "synth/instrument.h"
 
 static_assert(kPresetRows == ParameterBlock::kCount);
 
-void SongPlayer::applyPresets(const uint8_t* table) {
-  stopSequencer();
+void applyPresetByte(Instrument& instrument, int32_t index, uint8_t byte) {
+  instrument.parameters().setPosition(index, presetPosition(byte));
+}
+
+void applyPresetTable(Instrument* const* instruments, const uint8_t* table) {
   for (int i = 0; i < kPresetRows; ++i)
     for (int j = 0; j < kPresetColumns; ++j)
-      instruments[j]->parameters().setPosition(i, static_cast<float>(table[kPresetColumns * i + j]) * 0.01f);
+      if (instruments[j] != nullptr) applyPresetByte(*instruments[j], i, table[kPresetColumns * i + j]);
 }
 
 std::string validatePresetTable(const uint8_t* table, std::size_t size) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/engine.h"
 #include "app/run_program.h"
 #include "app/song_player.h"
 #include "audio/direct_sound_device.h"
@@ -211,7 +212,7 @@ class DeviceFaults : public ::testing::Test {
   }
   void TearDown() override {
     player->stopSequencer();
-    for (Instrument* instrument : player->instruments) delete instrument;
+    delete player->engine;
     delete player->device;
     releaseDecodedSong(player->song);
     delete player;

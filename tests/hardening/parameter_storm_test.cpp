@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/engine.h"
 #include "app/song_player.h"
 #include "audio/audio_device.h"
 #include "dsp/effect_state.h"
@@ -100,7 +101,7 @@ class Storm {
     right.resize(kFrames);
   }
   ~Storm() {
-    for (Instrument* instrument : player->instruments) delete instrument;
+    delete player->engine;
     delete player->device;
     delete player;
   }

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <random>
 #include <vector>
 
 #include "app/builtin_data.h"
+#include "app/engine.h"
 #include "app/run_program.h"
 #include "app/song_player.h"
 #include "audio/audio_device.h"
@@ -84,6 +86,44 @@ TEST(RealTimeSafety, PlayingNeitherAllocatesNorFrees) {
     EXPECT_EQ(w.lastReleases - w.firstReleases, 0u) << pass;
     EXPECT_EQ(w.lastHelperAllocations - w.firstHelperAllocations, 0u) << pass;
   }
+}
+
+// The engine face after its start-up steps: notes on every slot, parameter bytes
+// (gain, glide, an oscillator level, a filter setting) and renders of every size
+// from 1 to 8192 frames, float and 16-bit, with no heap call.
+TEST(RealTimeSafety, TheEngineFaceNeitherAllocatesNorFreesAfterStartUp) {
+  if (!heap_counter::available()) GTEST_SKIP() << "heap calls cannot be counted under a sanitizer";
+  static Engine* engine = new Engine(builtinPresetTable);  // kept for the process
+  engine->buildSpectralTables();
+  engine->prepareEffects();
+  std::vector<float> left(8192), right(8192);
+  std::vector<int16_t> pcm(2 * 8192);
+  std::mt19937 random(7);
+  const int32_t parameters[] = {0, 3, 26, 177};
+
+  const uint64_t allocations = heap_counter::allocations();
+  const uint64_t releases = heap_counter::releases();
+  const std::size_t helperAllocations = allocationCount();
+  int32_t failures = 0;
+  while (engine->framePosition() < 20 * 44100) {
+    const int64_t now = engine->framePosition();
+    for (int i = 0; i < 4; ++i) {
+      const int32_t slot = static_cast<int32_t>(random() % 16);
+      const auto note = static_cast<uint8_t>(30 + random() % 60);
+      const int64_t frame = now + static_cast<int64_t>(random() % 4000);
+      failures += !(random() % 2 == 0 ? engine->noteOff(slot, note, frame)
+                                      : engine->noteOn(slot, note, static_cast<uint8_t>(random() % 128), frame));
+    }
+    if (random() % 8 == 0)
+      failures += !engine->setParameter(static_cast<int32_t>(random() % 13), parameters[random() % 4],
+                                        static_cast<uint8_t>(random() % 101), now + 50);
+    const auto frames = static_cast<int32_t>(1 + random() % 8192);
+    engine->render(frames, left.data(), right.data(), pcm.data());
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(heap_counter::allocations() - allocations, 0u);
+  EXPECT_EQ(heap_counter::releases() - releases, 0u);
+  EXPECT_EQ(allocationCount() - helperAllocations, 0u);
 }
 
 }  // namespace

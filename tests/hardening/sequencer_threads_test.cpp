@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/builtin_data.h"
+#include "app/engine.h"
 #include "app/run_program.h"
 #include "app/song_player.h"
 #include "audio/audio_device.h"
@@ -38,7 +39,7 @@ void pause(int milliseconds) { std::this_thread::sleep_for(std::chrono::millisec
 void destroy(SongPlayer* player) {
   player->stopSequencer();
   if (player->sequencerThread != nullptr) player->platform.joinThread(player->sequencerThread);
-  for (Instrument* instrument : player->instruments) delete instrument;
+  delete player->engine;
   delete player->device;
   releaseDecodedSong(player->song);
   delete player;
