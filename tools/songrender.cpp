@@ -29,6 +29,7 @@
 #include "song/decoded_song.h"
 #include "song/preset_table.h"
 #include "song/sequencer_clock.h"
+#include "song/song_summary.h"
 
 namespace {
 
@@ -188,40 +189,6 @@ std::string writeFile(const std::string& path, const uint8_t* bytes, std::size_t
   if (!error.empty()) return error;
   file.write(bytes, size);
   return file.close();
-}
-
-void printInfo(const SongPlayer& player) {
-  std::printf("track  events  ticks  notes\n");
-  uint64_t totalEvents = 0;
-  uint64_t longest = 0;
-  for (int t = 0; t < player.trackCount; ++t) {
-    const Track& track = player.song->tracks[t];
-    uint64_t ticks = 0;
-    int lowest = 128;
-    int highest = -1;
-    for (uint32_t m = 0; m < track.eventCount; ++m) {
-      const NoteEvent& event = track.events[m];
-      ticks += event.reloadDelta;
-      if (event.status == kStatusNoteOn || event.status == kStatusNoteOff) {
-        lowest = std::min<int>(lowest, event.note);
-        highest = std::max<int>(highest, event.note);
-      }
-    }
-    totalEvents += track.eventCount;
-    longest = std::max(longest, ticks);
-    if (highest < 0) {
-      std::printf("%5d  %6u  %5llu  -\n", t, track.eventCount, static_cast<unsigned long long>(ticks));
-    } else {
-      std::printf("%5d  %6u  %5llu  %d..%d\n", t, track.eventCount, static_cast<unsigned long long>(ticks), lowest,
-                  highest);
-    }
-  }
-  std::printf("songLength %u\n", player.songLength);
-  std::printf("events %llu (x 5 = %llu)\n", static_cast<unsigned long long>(totalEvents),
-              static_cast<unsigned long long>(totalEvents * 5));
-  std::printf("ticks %llu (%llu frames, %.2f s nominal)\n", static_cast<unsigned long long>(longest),
-              static_cast<unsigned long long>(longest * 220), static_cast<double>(longest) * 220.0 / 44100.0);
-  std::fflush(stdout);
 }
 
 // The deltas at which the sequencer waits in one pass, in delivery order,
@@ -409,9 +376,9 @@ int run(int argc, char** argv) {
   }
 
   if (options.info) {
-    SongPlayer* player = newPlayer();
-    player->decodeSong(song);
-    printInfo(*player);
+    const std::size_t songSize = options.songFile.empty() ? builtinSongImageSize : songBytes.size();
+    std::fputs(songSummary(song, songSize).c_str(), stdout);
+    std::fflush(stdout);
   }
   if (!options.output.empty()) {
     const Failure result = render(options, song, presets);
