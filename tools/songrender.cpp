@@ -13,18 +13,28 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "app/builtin_data.h"
 #include "app/run_program.h"
 #include "app/song_player.h"
 #include "audio/direct_sound_device.h"
 #include "platform/offline/offline_platform.h"
+#include "platform/offline/output_file.h"
 #include "platform/offline/pcm_file_writer.h"
 #include "song/decoded_song.h"
 #include "song/preset_table.h"
@@ -33,10 +43,14 @@
 
 namespace {
 
+#ifndef SONG_VERSION
+#define SONG_VERSION "unknown"
+#endif
+
 constexpr const char* kUsage =
     "usage: songrender [options] -o OUT.wav\n"
     "  -o FILE             write 16-bit stereo 44100 Hz WAV ('-': raw PCM to standard output,\n"
-    "                      a name ending in .raw: raw PCM)\n"
+    "                      a name ending in .raw: raw PCM); past 4 GiB the WAV is RF64\n"
     "  --song FILE         raw song image (default: the built-in song)\n"
     "  --presets FILE      raw 3367-byte preset table (default: the built-in presets)\n"
     "  --frames N          render exactly N frames (a multiple of 100), the song looping\n"
@@ -46,17 +60,24 @@ constexpr const char* kUsage =
     "  --tail SECONDS      keep rendering this long after the end (reverb and delay tails)\n"
     "  --float FILE        also write the device's float mix (before conversion) as raw\n"
     "                      interleaved float32 LE\n"
+    "  --quiet             no progress and no summary (shown only when standard error is\n"
+    "                      a terminal)\n"
     "  --info              print the decoded song's summary\n"
     "  --dump-song FILE    write the built-in song image as a raw file\n"
     "  --dump-presets FILE write the built-in preset table as a raw file\n"
-    "Exit status: 0 on success, 1 when writing an output failed, 2 on bad arguments or files.\n";
+    "  --help, --version   print this text or the version, and exit\n"
+    "A file is written beside its name and renamed into place when complete: a failed or\n"
+    "interrupted run leaves an existing file as it was and no partial one. Devices and pipes\n"
+    "are written directly; a WAV header gives the exact length at once, so a pipe gets a\n"
+    "complete WAV too.\n"
+    "Exit status: 0 on success, 1 when writing an output failed, 2 on bad arguments or input\n"
+    "files; Ctrl+C or SIGTERM ends it by that signal.\n";
 
 constexpr int kExitWriteFailed = 1;
 constexpr int kExitBadInput = 2;
 constexpr uint64_t kBlockFrames = DirectSoundDevice::kBlockFrames;
 constexpr uint64_t kMaxPasses = 1000;
 constexpr double kMaxTailSeconds = 3600.0;
-constexpr uint64_t kMaxWavFrames = (UINT32_MAX - 44) / 4 / kBlockFrames * kBlockFrames;
 constexpr uint64_t kMaxFrames = uint64_t{1} << 40;
 constexpr std::size_t kMaxInputBytes = 64u << 20;
 
@@ -85,6 +106,7 @@ struct Options {
   double tailSeconds = 0.0;
   bool tailGiven = false;
   bool info = false;
+  bool quiet = false;
 };
 
 struct Failure {
@@ -116,8 +138,8 @@ std::string parseArguments(int argc, char** argv, Options& options) {
     const bool takesValue = option == "-o" || option == "--song" || option == "--presets" ||
                             option == "--frames" || option == "--passes" || option == "--tail" ||
                             option == "--float" || option == "--dump-song" || option == "--dump-presets";
-    if (option == "--info") {
-      options.info = true;
+    if (option == "--info" || option == "--quiet") {
+      (option == "--info" ? options.info : options.quiet) = true;
       continue;
     }
     if (!takesValue) return option.starts_with("-") ? "unknown option " + option : "unexpected argument " + option;
@@ -158,10 +180,41 @@ std::string parseArguments(int argc, char** argv, Options& options) {
   if (!renders && (options.framesGiven || options.passesGiven || options.tailGiven || !options.floatFile.empty()))
     return "--frames, --passes, --tail and --float need -o";
   if (options.framesGiven && options.tailGiven) return "--frames and --tail exclude each other";
-  if (options.info && options.output == "-") return "--info and -o - would both write to standard output";
-  const bool wav = renders && options.output != "-" && !endsWith(options.output, ".raw");
-  if (wav && options.frames > kMaxWavFrames) return "--frames is too large for a WAV file (use raw output)";
+
+  // Two outputs must not write one file (nor interleave on standard output).
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"-o", &options.output},
+      {"--float", &options.floatFile},
+      {"--dump-song", &options.dumpSong},
+      {"--dump-presets", &options.dumpPresets},
+  };
+  for (std::size_t i = 0; i < std::size(outputs); ++i) {
+    const std::string& name = *outputs[i].second;
+    if (name.empty()) continue;
+    if (options.info && (name == "-" || sameOutput(name, "-")))
+      return std::string("--info and ") + outputs[i].first + " " + name + " would both write to standard output";
+    for (std::size_t j = i + 1; j < std::size(outputs); ++j) {
+      const std::string& other = *outputs[j].second;
+      if (!other.empty() && sameOutput(name, other))
+        return std::string(outputs[i].first) + " " + name + " and " + outputs[j].first + " " + other +
+               " name the same file";
+    }
+  }
   return {};
+}
+
+// Whether --help or --version stands among the options (not as an option's value).
+const char* informationRequest(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") return "--help";
+    if (option == "--version") return "--version";
+    const bool takesValue = option == "-o" || option == "--song" || option == "--presets" ||
+                            option == "--frames" || option == "--passes" || option == "--tail" ||
+                            option == "--float" || option == "--dump-song" || option == "--dump-presets";
+    if (takesValue) ++i;
+  }
+  return nullptr;
 }
 
 // Reads a whole input file; an empty message on success.
@@ -178,17 +231,17 @@ std::string readFile(const std::string& path, std::vector<uint8_t>& bytes) {
       return path + ": too large to be a song image or a preset table";
     }
   }
-  const bool failed = std::ferror(file) != 0;
+  const int error = std::ferror(file) != 0 ? errno : 0;
   std::fclose(file);
-  return failed ? "cannot read " + path : std::string{};
+  return error != 0 ? "cannot read " + path + ": " + std::strerror(error) : std::string{};
 }
 
 std::string writeFile(const std::string& path, const uint8_t* bytes, std::size_t size) {
-  LimitedFile file;
-  std::string error = file.open(path, LimitedFile::kNoLimit);
+  OutputFile file;
+  std::string error = file.open(path);
   if (!error.empty()) return error;
   file.write(bytes, size);
-  return file.close();
+  return file.commit();
 }
 
 // The deltas at which the sequencer waits in one pass, in delivery order,
@@ -263,31 +316,104 @@ void finishSequencer(SongPlayer& player) {
   }
 }
 
-Failure render(const Options& options, const uint8_t* song, const uint8_t* presets) {
-  const bool raw = options.output == "-" || endsWith(options.output, ".raw");
-  const uint64_t frameLimit = options.framesGiven ? options.frames : LimitedFile::kNoLimit;
-  PcmFileWriter writer;
-  std::string error = writer.open(options.output, raw ? PcmFileWriter::Format::Raw : PcmFileWriter::Format::Wav,
-                                  frameLimit);
-  if (!error.empty()) return {kExitBadInput, error};
+// The render's outputs, opened before anything is rendered.
+struct Outputs {
+  PcmFileWriter pcm;
   LimitedFile floats;
-  if (!options.floatFile.empty()) {
-    error = floats.open(options.floatFile, options.framesGiven ? options.frames * 8 : LimitedFile::kNoLimit);
-    if (!error.empty()) return {kExitBadInput, error};
+  bool hasFloats = false;
+
+  bool failed() const { return pcm.failed() || (hasFloats && floats.failed()); }
+  std::string error() const { return pcm.failed() ? pcm.error() : floats.error(); }
+};
+
+std::string openOutputs(const Options& options, Outputs& out) {
+  const bool raw = options.output == "-" || endsWith(options.output, ".raw");
+  std::string error = out.pcm.open(options.output, raw ? PcmFileWriter::Format::Raw : PcmFileWriter::Format::Wav);
+  if (error.empty() && !options.floatFile.empty()) {
+    out.hasFloats = true;
+    error = out.floats.open(options.floatFile);
+  }
+  return error;
+}
+
+bool stderrIsTerminal() {
+#ifdef _WIN32
+  return _isatty(2) != 0;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Progress on a terminal: a line rewritten a few times a second.
+class Progress {
+ public:
+  Progress(bool shown, uint64_t total, std::chrono::steady_clock::time_point start)
+      : shown(shown), total(total), start(start) {}
+
+  void update(uint64_t frames) {
+    if (!shown) return;
+    const double elapsed = secondsSince(start);
+    if (elapsed < nextUpdate) return;
+    nextUpdate = elapsed + 0.25;
+    const double seconds = static_cast<double>(frames) / DirectSoundDevice::kFramesPerSecond;
+    std::fprintf(stderr, "\rsongrender: %3.0f%%  %.1f s of %.1f s rendered  %.1f s elapsed  %.0fx real time \033[K",
+                 total == 0 ? 100.0 : 100.0 * static_cast<double>(frames) / static_cast<double>(total), seconds,
+                 static_cast<double>(total) / DirectSoundDevice::kFramesPerSecond, elapsed,
+                 elapsed > 0 ? seconds / elapsed : 0.0);
+    std::fflush(stderr);
+    drawn = true;
   }
 
-  setOfflineSink(&writer);
+  // Clears the progress line.
+  void finish() {
+    if (drawn) std::fputs("\r\033[K", stderr);
+    drawn = false;
+  }
+
+  double elapsed() const { return secondsSince(start); }
+
+ private:
+  bool shown;
+  uint64_t total;
+  std::chrono::steady_clock::time_point start;
+  double nextUpdate = 0.0;
+  bool drawn = false;
+};
+
+std::string describePeak(int peak) {
+  if (peak == 0) return "peak -inf dBFS (silence)";
+  char text[48];
+  std::snprintf(text, sizeof text, "peak %.2f dBFS", 20.0 * std::log10(peak / 32768.0));
+  return text;
+}
+
+bool songHasEvents(const SongPlayer& player) {
+  for (int t = 0; t < player.trackCount; ++t)
+    if (player.song->tracks[t].eventCount > 0) return true;
+  return false;
+}
+
+Failure render(const Options& options, const uint8_t* song, const uint8_t* presets, Outputs& out) {
+  const auto start = std::chrono::steady_clock::now();
+  setOfflineSink(&out.pcm);
   SongPlayer* player = newPlayer();
   loadAndOpen(*player, song, presets);
   auto* device = dynamic_cast<DirectSoundDevice*>(player->device);
   if (device == nullptr || device->soundBuffer == nullptr) return {kExitWriteFailed, "the output did not open"};
-  if (!options.floatFile.empty()) {
+  if (out.hasFloats) {
     device->mixObserver = &floatObserver;
-    device->mixObserverData = &floats;
+    device->mixObserverData = &out.floats;
   }
 
   // Without --passes, --frames plays like the player: looping until stopped.
   const bool endsByItself = options.passesGiven || !options.framesGiven;
+  const uint64_t tailBlocks =
+      static_cast<uint64_t>(std::ceil(options.tailSeconds * DirectSoundDevice::kFramesPerSecond / kBlockFrames));
+  uint64_t totalFrames = options.frames;
   PassControl control{player, 0, false};
   if (endsByItself) {
     const std::vector<uint16_t> deltas = passDeltas(*player);
@@ -301,36 +427,95 @@ Failure render(const Options& options, const uint8_t* song, const uint8_t* prese
       player->observer = &passObserver;
       player->observerData = &control;
     }
+    if (!options.framesGiven)
+      totalFrames = static_cast<uint64_t>(framesBeforePass(deltas, passes + 1)) + tailBlocks * kBlockFrames;
   }
+  // The length is known before rendering, so a WAV header is right at once.
+  if (std::string error = out.pcm.begin(totalFrames); !error.empty()) return {kExitWriteFailed, error};
+  if (out.hasFloats) out.floats.setLimit(totalFrames * 8);
+  const bool hasEvents = songHasEvents(*player);
+  if (!hasEvents) std::fputs("songrender: warning: the song has no events: the render is silent\n", stderr);
 
+  Progress progress(!options.quiet && stderrIsTerminal(), totalFrames, start);
+  // Rendering stops at the first failed write.
+  const auto wait = [&](auto&& done) {
+    while (!done() && player->running && !out.failed()) {
+      progress.update(out.pcm.frames());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
   player->startSequencer();
   if (options.framesGiven) {
-    while (!writer.full() && player->running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  } else if (player->sequencerThread != nullptr) {
-    // The thread ends by itself after the last pass.
-    player->platform.joinThread(player->sequencerThread);
-    player->sequencerThread = nullptr;
+    wait([&] { return out.pcm.full(); });
+  } else {
+    wait([] { return false; });  // the thread ends by itself after the last pass
   }
   finishSequencer(*player);
 
   // After the end: the tail, or the rest of --frames. The thread is gone, so the
   // main thread drives the device itself.
-  const uint64_t tailBlocks =
-      static_cast<uint64_t>(std::ceil(options.tailSeconds * DirectSoundDevice::kFramesPerSecond / kBlockFrames));
-  for (uint64_t b = 0; b < tailBlocks; ++b) device->renderBlock();
-  while (options.framesGiven && !writer.full()) device->renderBlock();
-
+  for (uint64_t b = 0; b < tailBlocks && !out.failed(); ++b) {
+    device->renderBlock();
+    progress.update(out.pcm.frames());
+  }
+  while (options.framesGiven && !out.pcm.full() && !out.failed()) {
+    device->renderBlock();
+    progress.update(out.pcm.frames());
+  }
+  progress.finish();
   setOfflineSink(nullptr);
-  error = writer.close();
-  if (error.empty() && !options.floatFile.empty()) error = floats.close();
+
+  if (out.failed()) return {kExitWriteFailed, out.error()};
+  // Passes end by themselves after exactly the frames foreseen; --frames cuts.
+  if (out.pcm.framesOffered() < totalFrames || (!options.framesGiven && out.pcm.framesOffered() != totalFrames))
+    return {kExitWriteFailed, "the render gave " + std::to_string(out.pcm.framesOffered()) + " frames, not the " +
+                                  std::to_string(totalFrames) + " expected"};
+  // Both files complete before either replaces anything.
+  std::string error = out.pcm.finish();
+  if (error.empty() && out.hasFloats) error = out.floats.finish();
+  if (error.empty()) error = out.pcm.commit();
+  if (error.empty() && out.hasFloats) error = out.floats.commit();
   if (!error.empty()) return {kExitWriteFailed, error};
+
+  const uint64_t frames = out.pcm.frames();
+  if (frames == 0 && hasEvents)
+    std::fputs("songrender: warning: the render is empty: the song's events take no time (--tail renders more)\n",
+               stderr);
+  if (!options.quiet && stderrIsTerminal()) {
+    const double seconds = static_cast<double>(frames) / DirectSoundDevice::kFramesPerSecond;
+    const double taken = progress.elapsed();
+    std::fprintf(stderr, "songrender: %llu frames, %.2f s, %s, rendered in %.2f s (%.0fx real time)\n",
+                 static_cast<unsigned long long>(frames), seconds, describePeak(out.pcm.peak()).c_str(), taken,
+                 taken > 0 ? seconds / taken : 0.0);
+  }
   return {0, {}};
 }
 
+// Ctrl+C, SIGTERM, a closed terminal: the partial outputs are removed, then the
+// signal ends the process as it would have.
+extern "C" void onTerminatingSignal(int signal) {
+  OutputFile::removePendingFiles();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void installSignalHandlers() {
+  std::signal(SIGINT, onTerminatingSignal);
+  std::signal(SIGTERM, onTerminatingSignal);
+#ifndef _WIN32
+  std::signal(SIGHUP, onTerminatingSignal);
+  // A closed pipe is a failed write (reported, exit 1), not a silent end.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 int run(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  if (const char* request = informationRequest(argc, argv); request != nullptr) {
+    if (std::strcmp(request, "--version") == 0)
+      std::fputs("songrender " SONG_VERSION "\n", stdout);
+    else
+      std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : kExitWriteFailed;
   }
   Options options;
   if (std::string error = parseArguments(argc, argv, options); !error.empty()) {
@@ -341,15 +526,16 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "songrender: %s\n", failure.message.c_str());
     return failure.code;
   };
+  installSignalHandlers();
 
   if (!options.dumpSong.empty()) {
     if (std::string error = writeFile(options.dumpSong, builtinSongImage, builtinSongImageSize); !error.empty())
-      return fail({kExitBadInput, error});
+      return fail({kExitWriteFailed, error});
   }
   if (!options.dumpPresets.empty()) {
     if (std::string error = writeFile(options.dumpPresets, builtinPresetTable, builtinPresetTableSize);
         !error.empty())
-      return fail({kExitBadInput, error});
+      return fail({kExitWriteFailed, error});
   }
 
   const uint8_t* song = builtinSongImage;
@@ -375,13 +561,20 @@ int run(int argc, char** argv) {
     presets = presetBytes.data();
   }
 
+  // Every output is opened before anything is rendered.
+  Outputs outputs;
+  if (!options.output.empty()) {
+    if (std::string error = openOutputs(options, outputs); !error.empty()) return fail({kExitWriteFailed, error});
+  }
+
   if (options.info) {
     const std::size_t songSize = options.songFile.empty() ? builtinSongImageSize : songBytes.size();
     std::fputs(songSummary(song, songSize).c_str(), stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) return fail({kExitWriteFailed, std::string("cannot write standard output: ") +
+                                                                     std::strerror(errno)});
   }
   if (!options.output.empty()) {
-    const Failure result = render(options, song, presets);
+    const Failure result = render(options, song, presets, outputs);
     if (result.code != 0) return fail(result);
   }
   return 0;

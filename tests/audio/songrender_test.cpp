@@ -2,15 +2,24 @@
 // clean rejection of bad arguments and files.
 #ifdef SONGRENDER_PATH
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -82,6 +91,23 @@ class SongRender : public ::testing::Test {
   void write(const std::string& name, const Bytes& bytes) const {
     std::ofstream file(path(name), std::ios::binary);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // Runs a shell command line; returns its exit status (-1 when killed).
+  int shell(const std::string& command) const {
+    const int status = std::system(("sh -c '" + command + "'").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The names in a folder of the test's own.
+  std::set<std::string> listing(const std::string& folder) const {
+    std::set<std::string> names;
+    if (DIR* d = opendir(path(folder).c_str())) {
+      while (const dirent* entry = readdir(d))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.insert(entry->d_name);
+      closedir(d);
+    }
+    return names;
   }
 
   // Frames in a WAV file written by songrender (its header is 44 bytes).
@@ -168,7 +194,7 @@ TEST_F(SongRender, BadArgumentsAndFilesExitWithOneLine) {
       "--song " + path("corrupt.bin") + out,
       "--presets " + path("short.bin") + out,
       "--song " + path("truncated.bin") + " --info",
-      "-o " + path("no/such/dir.wav"),
+      "--dump-song -" + out + " --float -",
   };
   for (const std::string& arguments : cases) {
     const Result result = run(arguments);
@@ -225,6 +251,138 @@ TEST_F(SongRender, SongsTooLargeToDecodeExitTwo) {
   const int builtin = std::system(("sh -c '" + limit + SONGRENDER_PATH + " --info >/dev/null'").c_str());
   EXPECT_TRUE(WIFEXITED(builtin) && WEXITSTATUS(builtin) == 0);
 #endif
+}
+
+// Every way an output can fail: the documented exit code, a one-line reason
+// naming the cause, and afterwards either the complete file or no new file, an
+// existing file untouched and no temporary left beside it.
+TEST_F(SongRender, FailedOutputsLeaveNoWrongFile) {
+  ASSERT_EQ(run("--frames 4400 -o " + path("good.wav") + " --float " + path("good.f32")).code, 0);
+  const Bytes good = read("good.wav");
+  const Bytes old = {'o', 'l', 'd'};
+  const std::string o = "out/";  // outputs go to a folder of their own, so its listing is exact
+  const std::string tool = SONGRENDER_PATH;
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("out/folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+
+  const struct Case {
+    std::string arguments;
+    int code;
+    const char* reason;  // text the message must contain
+  } cases[] = {
+      {"--frames 100 -o /dev/full", 1, "cannot write /dev/full: No space left on device"},
+      {"-o /dev/full", 1, "No space left on device"},  // a whole pass: stops at the first failed write
+      {"--frames 4400 -o /dev/null --float /dev/full", 1, "cannot write /dev/full: No space left on device"},
+      {"--frames 4400 -o " + path(o + "p.wav") + " --float /dev/full", 1, "No space left on device"},
+      {"--frames 4400 -o " + path(o + "p.wav") + " --float " + path(o + "missing/x.f32"), 1,
+       "missing/x.f32: No such file or directory"},
+      {"--frames 4400 -o " + path(o + "missing/p.wav"), 1, "No such file or directory"},
+      {"--frames 4400 -o " + path(o + "folder"), 1, "folder: Is a directory"},
+      {"--frames 4400 -o " + path(o + "p.wav") + " --float " + path(o + "folder"), 1, "Is a directory"},
+      {"--dump-song /dev/full", 1, "No space left on device"},
+      {"--dump-presets " + path(o + "folder"), 1, "Is a directory"},
+      {"--frames 4400 -o - --float -", 2, "name the same file"},
+      {"--frames 4400 -o " + path(o + "p.wav") + " --float " + path(o + "p.wav"), 2, "name the same file"},
+      {"--frames 4400 -o " + path(o + "p.wav") + " --float " + path(o + "folder/../p.wav"), 2,
+       "name the same file"},
+      {"--frames 4400 -o " + path(o + "new.wav") + " --float " + path("out/./new.wav"), 2, "name the same file"},
+      {"--frames 4400 -o - --float /dev/stdout", 2, "name the same file"},  // standard output is a file here
+      {"--dump-song " + path(o + "p.wav") + " -o " + path(o + "p.wav"), 2, "name the same file"},
+      {"--info --dump-presets /dev/stdout", 2, "would both write to standard output"},
+  };
+  for (const Case& c : cases) {
+    write(o + "p.wav", old);
+    const std::set<std::string> before = listing("out");
+    const Result result = run(c.arguments);
+    EXPECT_EQ(result.code, c.code) << c.arguments << ": " << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.arguments << ": " << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << c.arguments << ": " << result.err;
+    EXPECT_EQ(result.err.find("Success"), std::string::npos) << c.arguments;
+    EXPECT_EQ(listing("out"), before) << c.arguments;
+    EXPECT_EQ(read(o + "p.wav"), old) << c.arguments;
+  }
+
+  // What succeeds: a replaced file is complete, also through a symbolic link
+  // (the link stays, its file is replaced), into a pipe, or by a name of
+  // standard output that is a pipe (the header gives the length at once).
+  ASSERT_EQ(symlink("p.wav", path("out/link.wav").c_str()), 0);
+  for (const std::string& name : {o + "p.wav", o + "link.wav"}) {
+    write(o + "p.wav", old);
+    ASSERT_EQ(run("--frames 4400 -o " + path(name) + " --float " + path(o + "p.f32")).code, 0) << name;
+    EXPECT_EQ(read(o + "p.wav"), good) << name;
+    EXPECT_EQ(read(o + "p.f32"), read("good.f32")) << name;
+    EXPECT_EQ(listing("out"), (std::set<std::string>{"folder", "link.wav", "p.f32", "p.wav"})) << name;
+  }
+  struct stat link {};
+  ASSERT_EQ(lstat(path("out/link.wav").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(shell(tool + " --frames 4400 -o /dev/stdout | cat >" + path("piped.wav")), 0);
+  EXPECT_EQ(read("piped.wav"), good);
+  EXPECT_EQ(shell("cat " + path("fifo") + " >" + path("fifo.wav") + " & " + tool + " --frames 4400 -o " +
+                  path("fifo") + "; code=$?; wait; exit $code"),
+            0);
+  EXPECT_EQ(read("fifo.wav"), good);
+
+  // A reader that goes away: a failed write (exit 1), not a silent end.
+  EXPECT_EQ(shell("{ " + tool + " -o - 2>" + path("stderr") + "; echo $? >" + path("code") +
+                  "; } | head -c 1000 >/dev/null"),
+            0);
+  EXPECT_EQ(read("code"), (Bytes{'1', '\n'}));
+  const Bytes err = read("stderr");
+  EXPECT_EQ(std::string(err.begin(), err.end()), "songrender: cannot write standard output: Broken pipe\n");
+}
+
+// Ctrl+C or SIGTERM while rendering: the process ends by the signal, the
+// temporary file is removed and an existing file keeps its content.
+TEST_F(SongRender, InterruptedRendersLeaveNoFile) {
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  const Bytes old = {'o', 'l', 'd'};
+  for (const int signal : {SIGINT, SIGTERM}) {
+    write("out/kept.wav", old);
+    for (const char* name : {"out/new.wav", "out/kept.wav"}) {
+      const std::string output = path(name);
+      const std::string floats = path("out/new.f32");
+      const char* argv[] = {SONGRENDER_PATH, "--passes", "50", "-o", output.c_str(), "--float", floats.c_str(),
+                            nullptr};
+      pid_t pid = 0;
+      ASSERT_EQ(posix_spawn(&pid, SONGRENDER_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+      // Interrupted once rendering has begun (both temporaries have grown).
+      for (int i = 0; i < 3000; ++i) {
+        int grown = 0;
+        for (const std::string& entry : listing("out")) {
+          struct stat info {};
+          if (entry[0] == '.' && stat(path("out/" + entry).c_str(), &info) == 0 && info.st_size > 0) ++grown;
+        }
+        if (grown == 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(kill(pid, signal), 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << name << " " << status;
+      EXPECT_EQ(listing("out"), (std::set<std::string>{"kept.wav"})) << name;
+      EXPECT_EQ(read("out/kept.wav"), old) << name;
+    }
+  }
+}
+
+TEST_F(SongRender, HelpAndVersionWinOverEverythingElse) {
+  for (const char* arguments : {"--help", "-h", "--bogus --help", "-o x.wav --passes 0 -h"}) {
+    const Result result = run(arguments);
+    EXPECT_EQ(result.code, 0) << arguments;
+    EXPECT_EQ(result.out.rfind("usage: songrender", 0), 0u) << arguments;
+    EXPECT_TRUE(result.err.empty()) << arguments;
+  }
+  const Result version = run("--frames 7 --version");
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("songrender ", 0), 0u) << version.out;
+  // As an option's value it is a file name.
+  EXPECT_EQ(run("--song --help -o x.wav").code, 2);
+  // Progress and the summary are for a terminal only: a script's standard error stays empty.
+  const Result quiet = run("--frames 4400 -o " + path("x.wav"));
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_TRUE(quiet.err.empty()) << quiet.err;
 }
 
 TEST_F(SongRender, InfoSummarizesTheSong) {
