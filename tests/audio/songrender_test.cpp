@@ -324,6 +324,15 @@ TEST_F(SongRender, FailedOutputsLeaveNoWrongFile) {
             0);
   EXPECT_EQ(read("fifo.wav"), good);
 
+  // A failing output stops the render: the float mix of a whole pass would be
+  // 8878100 x 8 bytes; far less of it comes before the failure is noticed.
+  EXPECT_EQ(shell("{ " + tool + " -o /dev/full --float - 2>/dev/null; echo $? >" + path("code") + "; } | wc -c >" +
+                  path("count")),
+            0);
+  EXPECT_EQ(read("code"), (Bytes{'1', '\n'}));
+  const Bytes count = read("count");
+  EXPECT_LT(std::stoull(std::string(count.begin(), count.end())), 8878100ull * 8 / 2);
+
   // A reader that goes away: a failed write (exit 1), not a silent end.
   EXPECT_EQ(shell("{ " + tool + " -o - 2>" + path("stderr") + "; echo $? >" + path("code") +
                   "; } | head -c 1000 >/dev/null"),

@@ -147,6 +147,11 @@ std::string OutputFile::open(const std::string& name) {
       return {};
     }
 #ifndef _WIN32
+    // A file that may not be written is not replaced either.
+    if (::access(name.c_str(), W_OK) != 0) {
+      fail(errno);
+      return reason;
+    }
     // Replace the file a symbolic link points to, not the link; keep its mode.
     if (char* resolved = ::realpath(name.c_str(), nullptr); resolved != nullptr) {
       target = resolved;
