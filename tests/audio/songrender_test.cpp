@@ -394,6 +394,33 @@ TEST_F(SongRender, HelpAndVersionWinOverEverythingElse) {
   EXPECT_TRUE(quiet.err.empty()) << quiet.err;
 }
 
+// On a terminal: progress, then one summary line; --quiet turns both off. An
+// empty song is warned about wherever standard error goes.
+TEST_F(SongRender, TerminalsGetProgressAndASummary) {
+  write("empty.bin", songImage({}));
+  const Result empty = run("--song " + path("empty.bin") + " --tail 0.1 -o " + path("e.wav"));
+  EXPECT_EQ(empty.code, 0);
+  EXPECT_EQ(empty.err, "songrender: warning: the song has no events: the render is silent\n");
+  EXPECT_EQ(wavFrames("e.wav"), 4500u);
+
+  if (shell("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) to give the tool a terminal";
+  const std::string tool = SONGRENDER_PATH;
+  for (const bool quiet : {false, true}) {
+    ASSERT_EQ(shell("script -qec \"" + tool + " --frames 44100 -o " + path("t.wav") + (quiet ? " --quiet" : "") +
+                    "\" /dev/null >" + path("tty") + " 2>&1"),
+              0);
+    const Bytes bytes = read("tty");
+    const std::string text(bytes.begin(), bytes.end());
+    if (quiet) {
+      EXPECT_EQ(text.find("songrender"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("%"), std::string::npos) << text;
+      EXPECT_NE(text.find("songrender: 44100 frames, 1.00 s, peak -"), std::string::npos) << text;
+      EXPECT_NE(text.find(" dBFS, rendered in "), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(SongRender, InfoSummarizesTheSong) {
   write("song.bin", songImage({{10, 144, 62, 100}, {20, 128, 62, 0}, {300, 144, 50, 0}}));
   const Result result = run("--song " + path("song.bin") + " --info");
