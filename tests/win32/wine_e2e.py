@@ -20,7 +20,9 @@ Cases (each with its own run of the player):
               instruments
 
 Every step has a time-out; the daemons are ended by their process ids. A case whose
-only failure is the audio comparison is run once more. Exit status 0 passed, 1 failed.
+only failure is the audio comparison is run once more. Where pulseaudio or parec is not
+installed (scripts/setup leaves PulseAudio out where it would replace PipeWire) the
+cases that need the sound server are skipped. Exit status 0 passed, 1 failed.
 """
 
 import argparse
@@ -439,6 +441,7 @@ def case_renders(session, args):
 
 CASES = {"return": case_return, "alt-f4": case_alt_f4, "escape": case_escape, "no-server": case_no_server,
          "renders": case_renders}
+SOUND_SERVER_CASES = {"return", "alt-f4", "escape"}
 
 
 def main():
@@ -460,12 +463,19 @@ def main():
     args.player, args.render = os.path.abspath(args.player), os.path.abspath(args.render)
     if args.presets:
         args.presets = os.path.abspath(args.presets)
+    if not (shutil.which("pulseaudio") and shutil.which("parec")):
+        for name in [name for name in args.cases if name in SOUND_SERVER_CASES]:
+            print(f"SKIP {name}: pulseaudio or parec is not installed", flush=True)
+            args.cases.remove(name)
+    if not args.cases:
+        return 0
     failed = 0
     with tempfile.TemporaryDirectory(prefix="wine-e2e-") as tmp:
         session = Session(tmp)
         try:
             session.start_display()
-            session.start_sound_server()
+            if SOUND_SERVER_CASES & set(args.cases):
+                session.start_sound_server()
             print(f"wine prefix made in {session.make_prefix():.1f} s", flush=True)
             for name in args.cases:
                 for attempt in (1, 2):

@@ -1,31 +1,14 @@
 #!/usr/bin/env bash
 # The Windows program end to end under Wine, from a fresh Debian 12 machine (root or
 # sudo, no display, no sound card): installs the cross compiler, Wine and the test
-# tools, cross-builds songplayer.exe and songrender.exe (build-win/), builds the Linux
-# songrender for the render comparison (build-win-native/, or the one named by
+# tools (scripts/setup wine), cross-builds songplayer.exe and songrender.exe
+# (build-win/), builds the Linux songrender for the render comparison (build-win-native/, or the one named by
 # $LINUX_SONGRENDER), and runs tests/win32/wine_e2e.py.
 #   tests/win32/wine_e2e.sh [wine_e2e.py options and cases]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-packages=(
-  build-essential cmake ninja-build python3
-  g++-mingw-w64-x86-64 wine wine64 xvfb xdotool jwm pulseaudio pulseaudio-utils
-)
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]})); then
-  sudo=()
-  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  timeout 900 "${sudo[@]}" apt-get update -qq
-  timeout 1800 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/setup wine  # never removes a package: without PulseAudio the sound cases are skipped
 
 jobs=$(nproc)
 echo "== Windows build (MinGW-w64)"
