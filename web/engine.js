@@ -2,8 +2,6 @@
 // offline-render worker and the tests under Node all load it this way. The module
 // asks the host for nothing but a clock it never reads while playing.
 
-const decoder = new TextDecoder();
-
 // Imports for every function the module names (only the WASI clock today): each
 // answers "not supported", so nothing outside the module is ever touched.
 function stubImports(module) {
@@ -38,9 +36,12 @@ export class Engine {
     const [s, sn] = this.copyIn(song);
     const [p, pn] = this.copyIn(presets);
     const at = this.exports.web_check(s, sn, p, pn);
+    this.exports.web_release(s);
+    this.exports.web_release(p);
     if (at === 0) return '';
     const bytes = new Uint8Array(this.memory, at);
-    return decoder.decode(bytes.subarray(0, bytes.indexOf(0)));
+    // (No TextDecoder in an AudioWorklet's scope: the messages are ASCII.)
+    return String.fromCharCode(...bytes.subarray(0, bytes.indexOf(0)));
   }
 
   // Start-up on checked inputs (null: built-in). Views onto the output follow.
@@ -61,4 +62,6 @@ export class Engine {
   render(frames) { return this.exports.web_render(frames); }
   get framesServed() { return this.exports.web_frames(); }
   get pass() { return this.exports.web_pass(); }
+  // Frames of one pass (what a one-pass render writes), known once loaded.
+  get passFrames() { return this.exports.web_pass_frames(); }
 }

@@ -7,6 +7,7 @@
 #include "app/song_player.h"
 #include "audio/direct_sound_device.h"
 #include "song/preset_table.h"
+#include "song/sequencer_clock.h"
 #include "synth/memory.h"
 #include "web/block_sequencer.h"
 
@@ -84,6 +85,29 @@ const Platform kWebPlatform = {
     createThread,      joinThread,  runDialog,         monotonicMicroseconds,
 };
 
+// The frames the sequencer renders in one pass: every wait of the pass, in delivery
+// order, run through its clock rule (each block 100 frames). Leaves the song rewound.
+uint64_t framesOfOnePass(SongPlayer& player) {
+  uint64_t clock = 0;
+  int64_t frames = 0;
+  uint32_t position = 0;
+  for (;;) {
+    const SongPlayer::NextEvent next = player.selectNextEvent();
+    if (next.track < 0) break;
+    player.advanceOtherTracks(next.track, next.delta);
+    ++player.song->tracks[next.track].nextIndex;
+    const uint64_t target = clock + sequencer_clock::kTickClockUnits * next.delta;
+    while (clock < target) {
+      frames += DirectSoundDevice::kBlockFrames;
+      clock = sequencer_clock::clockFromFrames(frames);
+    }
+    position += 5;
+    if (position >= player.songLength) break;
+  }
+  player.restartSong();
+  return static_cast<uint64_t>(frames);
+}
+
 void observeNote(void* data, int32_t track, int32_t note, int32_t velocity, float) {
   if (track >= 0) static_cast<WebPlayer*>(data)->noteEvent(track, note, velocity);
 }
@@ -104,6 +128,7 @@ void WebPlayer::load(const uint8_t* song, const uint8_t* presets, bool looping) 
   player_ = createPlayer(kWebPlatform);
   loadAndOpen(*player_, song != nullptr ? song : builtinSongImage, presets != nullptr ? presets : builtinPresetTable);
   if (!looping) player_->loopEnabled = false;
+  passFrames_ = framesOfOnePass(*player_);
   player_->observer = &observeNote;
   player_->observerData = this;
   left_ = static_cast<float*>(allocate(kMaxFrames * sizeof(float)));
@@ -124,7 +149,6 @@ void WebPlayer::noteEvent(int32_t track, int32_t note, int32_t velocity) {
     notes_[2 * track + 1] = velocity;
     ++noteOnCounts_[track];
   } else if (notes_[2 * track] == note) {
-    notes_[2 * track] = -1;
     notes_[2 * track + 1] = 0;
   }
 }

@@ -35,8 +35,12 @@ class WebPlayer {
   const float* right() const { return right_; }
   const int16_t* pcm() const { return pcm_; }
   uint64_t framesServed() const { return framesServed_; }
+  // The frames one pass renders (what songrender writes for one pass), found by
+  // walking the song with the sequencer's steps and clock at load time.
+  uint64_t passFrames() const { return passFrames_; }
   uint32_t pass() const;
-  // Per track, the note last started and not yet ended (-1 for none) and its velocity.
+  // Per track, the note last started (-1 before the first) and its velocity, which
+  // becomes 0 when that note ends.
   const int32_t* notes() const { return notes_; }
   // Note-ons delivered so far, per track.
   const uint32_t* noteOnCounts() const { return noteOnCounts_; }
@@ -53,6 +57,7 @@ class WebPlayer {
   float* right_ = nullptr;
   int16_t* pcm_ = nullptr;
   uint64_t framesServed_ = 0;
+  uint64_t passFrames_ = 0;
   int32_t notes_[2 * kTrackCount] = {};
   uint32_t noteOnCounts_[kTrackCount] = {};
 };

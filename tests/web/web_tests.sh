@@ -5,7 +5,12 @@
 # the comparisons (or takes the one named by $LINUX_SONGRENDER), and checks:
 # - the module under Node, driven as the worklet drives it, renders the same float mix
 #   and 16-bit output as songrender: a whole pass and seeded random preset variations
-#   (tests/web/wasm_identity.py).
+#   (tests/web/wasm_identity.py);
+# - the page in chromium, driven by puppeteer-core from npm (tests/web/package.json,
+#   installed with npm ci; it never downloads a browser): loading, the worklet in an
+#   OfflineAudioContext against songrender, dropped files, Download WAV
+#   (tests/web/browser_test.py). Screenshots and the downloaded file stay in
+#   build-wasm/browser-test/.
 #   tests/web/web_tests.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -13,7 +18,7 @@ cd "$(dirname "$0")/../.."
 packages=(
   build-essential cmake ninja-build python3
   clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32
-  binaryen
+  binaryen chromium
 )
 missing=()
 for package in "${packages[@]}"; do
@@ -39,7 +44,7 @@ echo "== WebAssembly build"
 cmake -S . -B build-wasm -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/wasm32.cmake -DCMAKE_BUILD_TYPE=Release \
   -DSONG_TESTS=OFF -DSONG_PLAYER=OFF >/dev/null
 cmake --build build-wasm -j"$jobs"
-echo "songweb.wasm: $(stat -c %s build-wasm/web/songweb.wasm) bytes"
+echo "songweb.wasm: $(stat -c %s build-wasm/page/songweb.wasm) bytes"
 
 linux_render=${LINUX_SONGRENDER:-}
 if [[ -z $linux_render || ! -x $linux_render ]]; then
@@ -52,5 +57,9 @@ fi
 failed=0
 echo "== The module under Node against songrender"
 timeout 1800 python3 tests/web/wasm_identity.py --songrender "$linux_render" \
-  --module build-wasm/web/songweb.wasm --random-tables 2 || failed=1
+  --module build-wasm/page/songweb.wasm --random-tables 2 || failed=1
+echo "== The page in chromium"
+(cd tests/web && timeout 600 npm ci --no-audit --no-fund --loglevel=error)
+timeout 2400 python3 tests/web/browser_test.py --songrender "$linux_render" --page build-wasm/page \
+  --out build-wasm/browser-test --browser "$(command -v chromium)" || failed=1
 exit $failed
