@@ -1,11 +1,15 @@
 #include "web/block_sequencer.h"
 
-#include "audio/audio_device.h"
+#include "app/engine.h"
+#include "song/note_target.h"
 #include "song/sequencer_clock.h"
-#include "synth/instrument.h"
 
 using sequencer_clock::clockFromFrames;
 using sequencer_clock::kTickClockUnits;
+
+namespace {
+constexpr int64_t kBlockFrames = Engine::kRequestFrames;  // the device's block
+}
 
 void BlockSequencer::beginPass() {
   inPass_ = true;
@@ -15,18 +19,16 @@ void BlockSequencer::beginPass() {
   ++pass_;
 }
 
-bool BlockSequencer::deliverDueEvents() {
+void BlockSequencer::deliverAt(int64_t frame) {
   for (;;) {
-    if (blocksOnly_) return true;
-    if (finished_) return false;
+    if (blocksOnly_ || finished_) return;
     if (!inPass_) beginPass();
     if (!pending_) {
-      if (player_.songEnded) {
+      if (player_.songEnded) {  // the end of a pass
         inPass_ = false;
         if (!loopAgain_) {
-          player_.device->stop();
           finished_ = true;
-          return false;
+          return;
         }
         player_.restartSong();
         if (fromTheStart_ && !renderedInPass_) blocksOnly_ = true;
@@ -41,30 +43,27 @@ bool BlockSequencer::deliverDueEvents() {
       Track& track = player_.song->tracks[next.track];
       pendingTrack_ = next.track;
       pendingEvent_ = track.events[track.nextIndex++];
-      target_ = clock_ + kTickClockUnits * next.delta;
+      due_ = clock_ + kTickClockUnits * next.delta;
       pending_ = true;
     }
-    if (clock_ < target_) return true;
+    // The blocks the thread renders before the event is due.
+    while (clock_ < due_) {
+      if (frames_ >= frame) return;
+      frames_ += kBlockFrames;
+      renderedInPass_ = true;
+      clock_ = clockFromFrames(frames_);
+    }
 
     pending_ = false;
-    Instrument& instrument = *player_.instruments[pendingTrack_];
+    const auto slot = static_cast<int32_t>(pendingTrack_);
     if (pendingEvent_.status == kStatusNoteOn) {
-      instrument.noteOn(pendingEvent_.note, pendingEvent_.velocity);
-      if (player_.observer != nullptr)
-        player_.observer(player_.observerData, pendingTrack_, pendingEvent_.note, pendingEvent_.velocity, 0.0f);
+      target_.deliverNoteOn(slot, pendingEvent_.note, pendingEvent_.velocity);
+      if (listener != nullptr) listener(listenerData, slot, pendingEvent_.note, pendingEvent_.velocity);
     } else if (pendingEvent_.status == kStatusNoteOff) {
-      instrument.noteOff(pendingEvent_.note);
-      if (player_.observer != nullptr) player_.observer(player_.observerData, pendingTrack_, pendingEvent_.note, 0, 0.0f);
+      target_.deliverNoteOff(slot, pendingEvent_.note);
+      if (listener != nullptr) listener(listenerData, slot, pendingEvent_.note, 0);
     }
     player_.songPosition += 5;
     if (player_.songPosition >= player_.songLength) player_.songEnded = true;
   }
-}
-
-bool BlockSequencer::renderNextBlock() {
-  if (!deliverDueEvents()) return false;
-  player_.device->renderBlock();
-  if (!blocksOnly_) renderedInPass_ = true;
-  clock_ = clockFromFrames(player_.device->framesWritten());
-  return true;
 }

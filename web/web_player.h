@@ -1,14 +1,15 @@
-// The player as the browser runs it: the same start-up, device and instruments as
-// the program, the sequencer stepped block by block (BlockSequencer), and the
-// device's 100-frame blocks handed out in whatever number of frames the audio
-// callback asks for (128 in an AudioWorklet). Everything is allocated in load();
-// render() allocates nothing.
+// The player as the browser runs it: the program's start-up on the engine face, the
+// sequencer stepped block by block (BlockSequencer), and the engine's 100-frame blocks
+// handed out in whatever number of frames the audio callback asks for (128 in an
+// AudioWorklet), so the output is the player's whatever the call sizes. Everything is
+// allocated in load(); render() allocates nothing.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 class BlockSequencer;
+class Engine;
 class SongPlayer;
 
 class WebPlayer {
@@ -22,13 +23,13 @@ class WebPlayer {
                            std::size_t presetBytes);
 
   // The program's start-up on the given data (trusted: check() it first; null = the
-  // built-in data), up to the moment the sequencer would start. With looping off the
+  // built-in data): decoding, presets, spectral tables, effects. With looping off the
   // song plays once.
   void load(const uint8_t* song, const uint8_t* presets, bool looping);
 
   // Serves the next `frames` frames (at most kMaxFrames) into left(), right() (the
-  // device's float mix) and pcm() (its 16-bit output, interleaved). Returns the
-  // frames served: fewer only once a single pass has ended.
+  // float mix) and pcm() (the 16-bit output, interleaved). Returns the frames served:
+  // fewer only once a single pass has ended.
   int render(int frames);
 
   const float* left() const { return left_; }
@@ -45,14 +46,17 @@ class WebPlayer {
   // Note-ons delivered so far, per track.
   const uint32_t* noteOnCounts() const { return noteOnCounts_; }
 
-  // Called by the sequencer for every delivered note event (velocity 0: note-off).
-  void noteEvent(int32_t track, int32_t note, int32_t velocity);
-
  private:
-  SongPlayer* player_ = nullptr;
+  static void noteEvent(void* self, int32_t track, int32_t note, int32_t velocity);
+
+  SongPlayer* player_ = nullptr;  // holds the decoded song and the engine
+  Engine* engine_ = nullptr;
   BlockSequencer* sequencer_ = nullptr;
-  int blockPosition_ = 0;  // frames of the current device block already served
-  int blockFrames_ = 0;    // frames in the current block (0: none yet)
+  static constexpr int kBlockFrames = 100;
+  float blockLeft_[kBlockFrames] = {};
+  float blockRight_[kBlockFrames] = {};
+  int16_t blockPcm_[2 * kBlockFrames] = {};
+  int blockPosition_ = kBlockFrames;  // frames of the current block already served
   float* left_ = nullptr;
   float* right_ = nullptr;
   int16_t* pcm_ = nullptr;
