@@ -26,6 +26,8 @@ if (problem) {
 const started = performance.now();
 engine.load(options.song, options.presets, options.frames > 0);
 const startup = performance.now() - started;
+// All of the module's memory is taken at start-up: playing must not grow it.
+const memoryAtStart = engine.memory.byteLength;
 
 const floats = openSync(floatPath, 'w');
 const pcm = openSync(pcmPath, 'w');
@@ -47,4 +49,9 @@ for (;;) {
 closeSync(floats);
 closeSync(pcm);
 const seconds = (performance.now() - started) / 1000;
-console.log(`${total} frames, start-up ${startup.toFixed(0)} ms, ${(total / 44100 / seconds).toFixed(1)} x real time`);
+if (engine.memory.byteLength !== memoryAtStart) {
+  console.error(`the module's memory grew while playing: ${memoryAtStart} -> ${engine.memory.byteLength} bytes`);
+  process.exit(1);
+}
+console.log(`${total} frames, start-up ${startup.toFixed(0)} ms, memory ${(memoryAtStart / 1048576).toFixed(1)} MiB, ` +
+  `${(total / 44100 / seconds).toFixed(1)} x real time`);
