@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/song_player.h"
-#include "audio/stereo_buffer.h"
+#include "base/stereo_buffer.h"
 #include "platform/offline/offline_platform.h"
 #include "song/preset_table.h"
 #include "synth/instrument.h"

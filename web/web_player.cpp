@@ -5,9 +5,9 @@
 #include "app/builtin_data.h"
 #include "app/engine.h"
 #include "app/song_player.h"
+#include "base/memory.h"
 #include "song/preset_table.h"
 #include "song/sequencer_clock.h"
-#include "synth/memory.h"
 #include "web/block_sequencer.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
+#include "base/memory.h"
 #include "synth/instrument.h"
-#include "synth/memory.h"
 
 namespace {
 

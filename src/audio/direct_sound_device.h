@@ -6,7 +6,7 @@
 
 #include "audio/audio_device.h"
 #include "audio/sound_buffer.h"
-#include "audio/stereo_buffer.h"
+#include "base/stereo_buffer.h"
 #include "platform/platform.h"
 
 // Called by renderBlock with the mixed block before it is converted (for tools

@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
-#include "dsp/maths.h"
-#include "synth/memory.h"
+#include "base/lanes.h"
+#include "base/maths.h"
+#include "base/memory.h"
 #include "synth/module_set.h"
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#include <emmintrin.h>
-#define DELAY_SSE2 1
-#else
-#define DELAY_SSE2 0
-#endif
 
 namespace {
 
@@ -30,7 +25,7 @@ inline float delayFrame(float x, float* line, uint32_t& w, uint32_t& r, uint32_t
   return y;
 }
 
-#if DELAY_SSE2
+#if LANES_SSE2
 // Four frames with neither position wrapping, the read position `ahead` entries past
 // the write position: ahead 0 reads each frame's own new value; ahead >= 1 reads
 // values older than the four frames' writes, so all four are read first; ahead <= -4
@@ -55,7 +50,7 @@ void delayChannel(float* destination, const float* source, float* line, uint32_t
                   uint32_t length, float feedback) {
   uint32_t w = write, r = read;
   int32_t n = 0;
-#if DELAY_SSE2
+#if LANES_SSE2
   const __m128 vFeedback = _mm_set1_ps(feedback);
   while (n < kFrames) {
     if (w >= length || r >= length) {  // a position past a shortened length, or length 0

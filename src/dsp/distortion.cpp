@@ -3,15 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/maths.h"
+#include "base/lanes.h"
+#include "base/maths.h"
 #include "synth/module_set.h"
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#include <emmintrin.h>
-#define DISTORTION_SSE2 1
-#else
-#define DISTORTION_SSE2 0
-#endif
 
 namespace {
 
@@ -84,7 +79,7 @@ inline float shapeSample(const float* table, float x) {
   return result;
 }
 
-#if DISTORTION_SSE2
+#if LANES_SSE2
 // shapeSample on four samples at a time, lane by lane the same operations: the
 // conversion rounds to nearest even (the default rounding mode) and is used only below
 // 32767.5; a linear table's entry is computed as (float)index * slope, which its build
@@ -162,7 +157,7 @@ void Distortion::run(StereoBuffer mix, DistortionState& state) {
 }
 
 void Distortion::shapeFromTable(StereoBuffer mix) const {
-#if DISTORTION_SSE2
+#if LANES_SSE2
   float* const channels[2] = {mix.left, mix.right};
   for (float* channel : channels) {
     if (tableLinear) {

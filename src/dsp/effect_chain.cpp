@@ -1,7 +1,7 @@
 #include "dsp/effect_chain.h"
 
+#include "base/memory.h"
 #include "dsp/effect_state.h"
-#include "synth/memory.h"
 #include "synth/module_set.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "audio/stereo_buffer.h"
+#include "base/stereo_buffer.h"
 
 class ModuleSet;
 struct EffectState;

@@ -4,7 +4,8 @@
 #include <numbers>
 #include <utility>
 
-#include "synth/memory.h"
+#include "base/lanes.h"
+#include "base/memory.h"
 
 namespace {
 
@@ -217,10 +218,8 @@ FFT_VECTORISE void allStagesPlain(double* re, double* im, const double* wr, cons
 }
 
 // Four or eight doubles per vector where the processor has them (checked at run
-// time). Not on Windows, whose GCC ABI cannot keep 32-byte values aligned on the
-// stack.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
-#define FFT_WIDE 1
+// time).
+#if LANES_WIDE
 FFT_VECTORISE __attribute__((target("avx2"))) void allStagesWide(double* re, double* im, const double* wr,
                                                                   const double* wi, int32_t n, float* out,
                                                                   const Rotated* in) {
@@ -232,8 +231,6 @@ FFT_VECTORISE __attribute__((target("avx512f,avx512vl"))) void allStagesWidest(d
                                                                                 const Rotated* in) {
   allStages(re, im, wr, wi, n, out, in);
 }
-const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));  // init: safe in any start-up order
-const bool kWidest = kWide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #endif
 
 }  // namespace
@@ -295,12 +292,13 @@ void Fft::transformRotatedReal(const float* magnitude, const float* cosine, cons
 
 void Fft::run(double* re, double* im, float* out, const void* rotated) const {
   const Rotated* in = static_cast<const Rotated*>(rotated);
-#ifdef FFT_WIDE
-  if (kWidest) {
+#if LANES_WIDE
+  const int width = lanes::width();
+  if (width >= lanes::kWidest) {
     allStagesWidest(re, im, cosine_, sine_, size_, out, in);
     return;
   }
-  if (kWide) {
+  if (width >= lanes::kWide) {
     allStagesWide(re, im, cosine_, sine_, size_, out, in);
     return;
   }

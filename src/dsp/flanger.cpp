@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 #include "synth/module_set.h"
 
 namespace {

@@ -2,15 +2,9 @@
 
 #include <cstring>
 
-#include "synth/memory.h"
+#include "base/lanes.h"
+#include "base/memory.h"
 #include "synth/module_set.h"
-
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#include <emmintrin.h>
-#define REVERB_SSE2 1
-#else
-#define REVERB_SSE2 0
-#endif
 
 namespace {
 
@@ -58,100 +52,7 @@ void Reverb::updateSettings(ReverbState& state) {
 
 namespace {
 
-// Four-lane float arithmetic: each lane does exactly what the scalar comb does, so the
-// lanes can be four different combs or four consecutive frames. Plain arrays where SSE2
-// is not available.
-struct Lanes {
-  static constexpr int32_t kWidth = 4;
-#if REVERB_SSE2
-  __m128 v;
-  static Lanes load(const float* p) { return {_mm_loadu_ps(p)}; }
-  static Lanes broadcast(float x) { return {_mm_set1_ps(x)}; }
-  void store(float* p) const { _mm_storeu_ps(p, v); }
-  friend Lanes operator*(Lanes a, Lanes b) { return {_mm_mul_ps(a.v, b.v)}; }
-  friend Lanes operator+(Lanes a, Lanes b) { return {_mm_add_ps(a.v, b.v)}; }
-  friend Lanes operator-(Lanes a, Lanes b) { return {_mm_sub_ps(a.v, b.v)}; }
-  // maths::flush on every lane: +0 where the exponent bits are all zero.
-  Lanes flushed() const {
-    const __m128i bits = _mm_castps_si128(v);
-    const __m128i exponent = _mm_and_si128(bits, _mm_set1_epi32(0x7F800000));
-    const __m128i zero = _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
-    return {_mm_andnot_ps(_mm_castsi128_ps(zero), v)};
-  }
-  // Rows become columns: lane j of row i swaps with lane i of row j.
-  static void transpose(Lanes* r) { _MM_TRANSPOSE4_PS(r[0].v, r[1].v, r[2].v, r[3].v); }
-#else
-  float v[4];
-  static Lanes load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
-  static Lanes broadcast(float x) { return {{x, x, x, x}}; }
-  void store(float* p) const {
-    for (int i = 0; i < 4; ++i) p[i] = v[i];
-  }
-  friend Lanes operator*(Lanes a, Lanes b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
-  friend Lanes operator+(Lanes a, Lanes b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
-  friend Lanes operator-(Lanes a, Lanes b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}}; }
-  Lanes flushed() const { return {{maths::flush(v[0]), maths::flush(v[1]), maths::flush(v[2]), maths::flush(v[3])}}; }
-  static void transpose(Lanes* r) {
-    for (int i = 0; i < 4; ++i) {
-      for (int j = i + 1; j < 4; ++j) {
-        const float t = r[i].v[j];
-        r[i].v[j] = r[j].v[i];
-        r[j].v[i] = t;
-      }
-    }
-  }
-#endif
-};
-
 constexpr int32_t kCombTotal = 2 * kCombCount;
-
-// Eight lanes where the processor has them (checked at run time), written with the
-// compiler's vector types so that the same code compiles for the wider target: the
-// same operations on each lane. Not on Windows, whose GCC ABI cannot keep 32-byte
-// values aligned on the stack.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
-#define REVERB_WIDE 1
-struct WideLanes {
-  static constexpr int32_t kWidth = 8;
-  using Floats = float __attribute__((vector_size(32)));
-  using Ints = int32_t __attribute__((vector_size(32)));
-  Floats v;
-  static WideLanes load(const float* p) {
-    WideLanes r;
-    std::memcpy(&r.v, p, sizeof r.v);
-    return r;
-  }
-  static WideLanes broadcast(float x) { return {Floats{x, x, x, x, x, x, x, x}}; }
-  void store(float* p) const { std::memcpy(p, &v, sizeof v); }
-  friend WideLanes operator*(WideLanes a, WideLanes b) { return {a.v * b.v}; }
-  friend WideLanes operator+(WideLanes a, WideLanes b) { return {a.v + b.v}; }
-  friend WideLanes operator-(WideLanes a, WideLanes b) { return {a.v - b.v}; }
-  WideLanes flushed() const {
-    const Ints bits = reinterpret_cast<Ints>(v);
-    const Ints zero = (bits & 0x7F800000) == 0;  // all ones where the exponent is zero
-    return {reinterpret_cast<Floats>(bits & ~zero)};
-  }
-  // Rows become columns: the usual 8 x 8 transpose in three rounds of shuffles
-  // (__builtin_shufflevector, which GCC 12 and clang both have).
-  static void transpose(WideLanes* r) {
-    Floats t[8], u[8];
-    for (int i = 0; i < 4; ++i) {
-      t[2 * i] = __builtin_shufflevector(r[2 * i].v, r[2 * i + 1].v, 0, 8, 1, 9, 4, 12, 5, 13);
-      t[2 * i + 1] = __builtin_shufflevector(r[2 * i].v, r[2 * i + 1].v, 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    for (int i = 0; i < 2; ++i) {
-      u[4 * i] = __builtin_shufflevector(t[4 * i], t[4 * i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-      u[4 * i + 1] = __builtin_shufflevector(t[4 * i], t[4 * i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-      u[4 * i + 2] = __builtin_shufflevector(t[4 * i + 1], t[4 * i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-      u[4 * i + 3] = __builtin_shufflevector(t[4 * i + 1], t[4 * i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-    for (int i = 0; i < 4; ++i) {
-      r[i].v = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-      r[i + 4].v = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
-  }
-};
-#endif
 
 // The combs' frames, rows[c][n] being frame n of comb c: W frames at a time (W the
 // lane count), first with the frames in the lanes (outputs, their sums, times damp2),
@@ -264,13 +165,15 @@ template <typename L>
   }
 }
 
-void processBlockPlain(Reverb& reverb, StereoBuffer mix, Block& block) { processBlock<Lanes>(reverb, mix, block); }
-
-#if REVERB_WIDE
-__attribute__((target("avx2"))) void processBlockWide(Reverb& reverb, StereoBuffer mix, Block& block) {
-  processBlock<WideLanes>(reverb, mix, block);
+void processBlockPlain(Reverb& reverb, StereoBuffer mix, Block& block) {
+  processBlock<lanes::Float4>(reverb, mix, block);
 }
-const bool kWide = __builtin_cpu_supports("avx2");
+
+// Eight lanes where the processor has them.
+#if LANES_WIDE
+__attribute__((target("avx2"))) void processBlockWide(Reverb& reverb, StereoBuffer mix, Block& block) {
+  processBlock<lanes::Float8>(reverb, mix, block);
+}
 #endif
 
 }  // namespace
@@ -296,8 +199,8 @@ void Reverb::run(StereoBuffer mix) {
     block.stores[c] = comb.filterStore;
   }
 
-#if REVERB_WIDE
-  if (wideLanes && kWide) {
+#if LANES_WIDE
+  if (lanes::width() >= lanes::kWide) {
     processBlockWide(*this, mix, block);
   } else {
     processBlockPlain(*this, mix, block);

@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
-#include "audio/stereo_buffer.h"
-#include "dsp/maths.h"
+#include "base/maths.h"
+#include "base/stereo_buffer.h"
 
 class ModuleSet;
 
@@ -80,7 +80,4 @@ class Reverb {
   float dry = 0.0f;
   ReverbComb combs[2 * reverb_tuning::kCombCount] = {};  // left 0..7, then right 0..7
   ReverbAllpass allpasses[2 * reverb_tuning::kAllpassCount] = {};
-  // The combs run eight lanes wide where the processor can, four wide otherwise, with
-  // the same result; false keeps them four wide (for comparing the two).
-  bool wideLanes = true;
 };

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/maths.h"
-#include "synth/memory.h"
+#include "base/lanes.h"
+#include "base/maths.h"
+#include "base/memory.h"
 #include "synth/shared_tables.h"
 
 namespace {
@@ -314,10 +315,8 @@ SPECTRAL_VECTORISE void gaussianBinsPlain(float* spectrum, int32_t first, int32_
 }
 
 // Wider vectors where the processor has them (checked at run time): the same
-// operations on each bin, so the same results. Not on Windows, whose GCC ABI cannot
-// keep 32-byte values aligned on the stack.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
-#define SPECTRAL_WIDE 1
+// operations on each bin, so the same results.
+#if LANES_WIDE
 #include <immintrin.h>
 
 SPECTRAL_VECTORISE __attribute__((target("avx2"))) void gaussianBinsWide(float* spectrum, int32_t first,
@@ -431,19 +430,16 @@ __attribute__((target("avx512f"))) void addConstantWidest(float* spectrum, int32
   }
 }
 
-const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));  // init: safe in any start-up order
-const bool kWidest = kWide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #endif
 
-int vectorWidthLimit = 2;
-
 void addRunConstant(float* spectrum, int32_t first, int32_t last, float term) {
-#ifdef SPECTRAL_WIDE
-  if (kWidest && vectorWidthLimit >= 2) {
+#if LANES_WIDE
+  const int width = lanes::width();
+  if (width >= lanes::kWidest) {
     addConstantWidest(spectrum, first, last, term);
     return;
   }
-  if (kWide && vectorWidthLimit >= 1) {
+  if (width >= lanes::kWide) {
     addConstantWide(spectrum, first, last, term);
     return;
   }
@@ -453,12 +449,13 @@ void addRunConstant(float* spectrum, int32_t first, int32_t last, float term) {
 
 void addGaussianBins(float* spectrum, int32_t first, int32_t last, const Partial& p, const double* table) {
   if (first > last) return;
-#ifdef SPECTRAL_WIDE
-  if (kWidest && vectorWidthLimit >= 2) {
+#if LANES_WIDE
+  const int width = lanes::width();
+  if (width >= lanes::kWidest) {
     gaussianBinsWidest(spectrum, first, last, p.centre, p.width, p.amplitude);
     return;
   }
-  if (kWide && vectorWidthLimit >= 1) {
+  if (width >= lanes::kWide) {
     gaussianBinsWide(spectrum, first, last, p.centre, p.width, p.amplitude, table);
     return;
   }
@@ -724,13 +721,13 @@ void reorder(const float* __restrict spectrum, const Fft& fft, float* __restrict
 
 SPECTRAL_VECTORISE void normalisePlain(float* table) { normaliseWaveform(table); }
 
-#ifdef SPECTRAL_WIDE
+#if LANES_WIDE
 SPECTRAL_VECTORISE __attribute__((target("avx2"))) void normaliseWide(float* table) { normaliseWaveform(table); }
 #endif
 
 void normalise(float* table) {
-#ifdef SPECTRAL_WIDE
-  if (kWide) return normaliseWide(table);
+#if LANES_WIDE
+  if (lanes::width() >= lanes::kWide) return normaliseWide(table);
 #endif
   normalisePlain(table);
 }
@@ -750,12 +747,6 @@ float SpectralWavetable::amplitude(int32_t i, float slope) {
   if (denominator == 0.0f) return 0.0f;
   const float a = numerator / denominator;
   return std::isfinite(a) ? a : 0.0f;
-}
-
-int SpectralWavetable::limitVectorWidth(int level) {
-  const int old = vectorWidthLimit;
-  vectorWidthLimit = level;
-  return old;
 }
 
 void SpectralWavetable::computeSpectrum(const SpectralSettings& settings, float* spectrum, Method method) {

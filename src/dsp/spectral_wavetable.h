@@ -103,10 +103,6 @@ class SpectralWavetable {
   // half zero). Takes one full cycle of the shared random-phase table, so its read
   // position ends where it started.
   static void renderWaveform(const float* spectrum, float* table, SpectralWorkspace& workspace);
-  // Caps the vector kernels the Gaussian spectrum may use: 0 plain, 1 up to four
-  // doubles, 2 up to eight (the processor's own limit applies too). Every kernel
-  // gives the same spectrum; tests set this to check each. Returns the old cap.
-  static int limitVectorWidth(int level);
   // Both steps in the workspace.
   static void buildWaveform(const SpectralSettings& settings, float* table, Method method,
                             SpectralWorkspace& workspace);

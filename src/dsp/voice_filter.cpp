@@ -3,12 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define BIQUAD_LANES 1
-#endif
-
-#include "dsp/maths.h"
+#include "base/lanes.h"
+#include "base/maths.h"
 #include "synth/module_set.h"
 #include "synth/voice.h"
 
@@ -62,7 +58,7 @@ struct Recursion {
   }
 };
 
-#ifdef BIQUAD_LANES
+#if LANES_SSE2
 // The recursions of both channels as the two lanes of double vectors: every lane does
 // the operations of Recursion::step, in the same order, on the same values.
 struct StereoRecursion {
@@ -188,7 +184,7 @@ void processLanePair(BiquadSection& first, BiquadSection& second, StereoBuffer d
 
 // Both channels in one loop: their recursions are independent, so they overlap.
 void BiquadSection::processBlock(StereoBuffer destination, StereoBuffer source, float k) {
-#ifdef BIQUAD_LANES
+#if LANES_SSE2
   if (inPlace(destination, source)) return processLanes<true>(*this, destination, source, k);
   if (apart(destination, source)) return processLanes<false>(*this, destination, source, k);
 #endif
@@ -210,7 +206,7 @@ void BiquadSection::processBlock(StereoBuffer destination, StereoBuffer source, 
 // when the blocks run one after the other.
 void processBlockPair(BiquadSection& first, BiquadSection& second, StereoBuffer destination, StereoBuffer source,
                       float k) {
-#ifdef BIQUAD_LANES
+#if LANES_SSE2
   if (inPlace(destination, source)) return processLanePair<true>(first, second, destination, source, k);
   if (apart(destination, source)) return processLanePair<false>(first, second, destination, source, k);
 #endif

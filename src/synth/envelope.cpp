@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 #include "synth/module_set.h"
 
 const Envelope::Settings& Envelope::settings() const {

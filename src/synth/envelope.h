@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 
 class ModuleSet;
 

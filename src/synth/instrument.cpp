@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define SILENCE_LANES 1
-#endif
-
+#include "base/lanes.h"
+#include "base/memory.h"
 #include "dsp/effect_chain.h"
-#include "synth/memory.h"
 #include "synth/module_set.h"
 #include "synth/shared_tables.h"
 #include "synth/voice.h"
@@ -112,7 +108,7 @@ void Instrument::renderBlock() {
 void countSilence(int32_t& silenceCounter, const float* left, const float* right, int frames) {
   bool sound = false;
   int i = 0;
-#ifdef SILENCE_LANES
+#if LANES_SSE2
   const __m128 threshold = _mm_set1_ps(0.01f);
   __m128 above = _mm_setzero_ps();
   for (; i + 4 <= frames; i += 4) {

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "audio/stereo_buffer.h"
+#include "base/stereo_buffer.h"
 #include "dsp/effect_state.h"
 #include "synth/parameter_block.h"
 

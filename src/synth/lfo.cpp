@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 #include "synth/module_set.h"
 #include "synth/shared_tables.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 #include "synth/envelope.h"
 #include "synth/module_set.h"
 #include "synth/shared_tables.h"

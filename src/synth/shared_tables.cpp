@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 
 float sqrtTable[kSqrtTableSize];
 float sineTable[kSineTableSize];

@@ -1,6 +1,6 @@
 #include "synth/voice.h"
 
-#include "synth/memory.h"
+#include "base/memory.h"
 #include "synth/module_set.h"
 
 Voice::Voice() {

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 #include "dsp/voice_filter.h"
 #include "synth/envelope.h"
 #include "synth/oscillator.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/maths.h"
-#include "synth/memory.h"
+#include "base/maths.h"
+#include "base/memory.h"
 #include "synth/module_set.h"
 #include "synth/voice.h"
 

@@ -5,12 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define SEGMENT_LANES 1
-#endif
-
-#include "dsp/maths.h"
+#include "base/lanes.h"
+#include "base/maths.h"
 #include "dsp/spectral_wavetable.h"
 #include "synth/shared_tables.h"
 
@@ -32,7 +28,7 @@ inline uint32_t nearestIndex(double x) {
 
 inline float clip(float x) { return std::max(std::min(x, 1.0f), -1.0f); }
 
-#ifdef SEGMENT_LANES
+#if LANES_SSE2
 // Four lanes of the float arithmetic above: each lane performs the same operations on
 // the same values as the one-sample code, so it gives the same bits.
 using Lanes = __m128;
@@ -67,7 +63,7 @@ struct ZeroWave {  // waveform 0 never reaches the renderers; this keeps the tab
   static constexpr bool kReadsTable = false;
   explicit ZeroWave(const WaveArgument&) {}
   float value(float) const { return 0.0f; }
-#ifdef SEGMENT_LANES
+#if LANES_SSE2
   Lanes values(Lanes) const { return _mm_setzero_ps(); }
 #endif
 };
@@ -78,7 +74,7 @@ struct SineWave {
   explicit SineWave(const WaveArgument&) {}
   // Index 4096 (the last half step below 2 pi) reads entry 0, the sine at 2 pi.
   float read(double p) const { return sineTable[nearestIndex(p * kScale) & (kSineTableSize - 1)]; }
-#ifdef SEGMENT_LANES
+#if LANES_SSE2
   Lanes values(Lanes p) const { return readLanes(sineTable, kScale, kSineTableSize - 1, p); }
 #endif
 };
@@ -87,7 +83,7 @@ struct RisingSawWave {
   static constexpr bool kReadsTable = false;
   explicit RisingSawWave(const WaveArgument&) {}
   float value(float p) const { return p * maths::kInvPi - 1.0f; }
-#ifdef SEGMENT_LANES
+#if LANES_SSE2
   Lanes values(Lanes p) const { return _mm_sub_ps(_mm_mul_ps(p, _mm_set1_ps(maths::kInvPi)), _mm_set1_ps(1.0f)); }
 #endif
 };
@@ -96,7 +92,7 @@ struct FallingSawWave {
   static constexpr bool kReadsTable = false;
   explicit FallingSawWave(const WaveArgument&) {}
   float value(float p) const { return 1.0f - p * maths::kInvPi; }
-#ifdef SEGMENT_LANES
+#if LANES_SSE2
   Lanes values(Lanes p) const { return _mm_sub_ps(_mm_set1_ps(1.0f), _mm_mul_ps(p, _mm_set1_ps(maths::kInvPi))); }
 #endif
 };
@@ -105,7 +101,7 @@ struct PulseWave {
   static constexpr bool kReadsTable = false;
   explicit PulseWave(const WaveArgument& argument) : angle(argument.shapeAngle) {}
   float value(float p) const { return p < angle ? 1.0f : -1.0f; }
-#ifdef SEGMENT_LANES
+#if LANES_SSE2
   Lanes values(Lanes p) const {
     return selectLanes(_mm_cmplt_ps(p, _mm_set1_ps(angle)), _mm_set1_ps(1.0f), _mm_set1_ps(-1.0f));
   }
@@ -124,7 +120,7 @@ struct TriangleWave {
     if (p < kThreeQuarters) return 1.0f - kSlope * (p - kQuarter);
     return kSlope * (p - kThreeQuarters) - 1.0f;
   }
-#ifdef SEGMENT_LANES
+#if LANES_SSE2
   Lanes values(Lanes p) const {
     const Lanes slope = _mm_set1_ps(kSlope);
     const Lanes one = _mm_set1_ps(1.0f);
@@ -144,7 +140,7 @@ struct SpectralWave {
   static constexpr double kScale = 65536.0 / kTwoPiDouble;
   explicit SpectralWave(const WaveArgument& argument) : table(argument.table) {}
   float read(double p) const { return table[nearestIndex(p * kScale) & (SpectralWavetable::kTableSize - 1)]; }
-#ifdef SEGMENT_LANES
+#if LANES_SSE2
   Lanes values(Lanes p) const { return readLanes(table, kScale, SpectralWavetable::kTableSize - 1, p); }
 #endif
   const float* table;
@@ -155,7 +151,7 @@ struct SlotWave {
   static constexpr double kScale = 2047.0 / kTwoPiDouble;
   explicit SlotWave(const WaveArgument& argument) : table(argument.table) {}
   float read(double p) const { return table[nearestIndex(p * kScale) & (kWavetableSlotSize - 1)]; }
-#ifdef SEGMENT_LANES
+#if LANES_SSE2
   Lanes values(Lanes p) const { return readLanes(table, kScale, kWavetableSlotSize - 1, p); }
 #endif
   const float* table;
@@ -197,7 +193,7 @@ inline void renderSample(const Wave& wave, float p, float level, float drive, fl
     out = y * level + out;
 }
 
-#ifdef SEGMENT_LANES
+#if LANES_SSE2
 // How the level terms of a run of lanes are known: constant, of uniform steps (proved
 // for the whole segment, see uniformSteps), or checked group by group.
 enum class LevelSteps { flat, uniform, checked };
@@ -368,7 +364,7 @@ void segment(float& phase, float w, const WaveArgument& argument, int32_t count,
   float p = phase;
   float current = ramp.current;
   int32_t i = 0;
-#ifdef SEGMENT_LANES
+#if LANES_SSE2
   if (count >= kLaneRunMinimum) {
     const float stepped = current + increment;
     i = std::memcmp(&stepped, &current, sizeof current) == 0

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 #include "effect_fixture.h"
 
 using namespace effect_test;

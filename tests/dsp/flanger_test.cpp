@@ -3,7 +3,7 @@
 #include <climits>
 #include <limits>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 #include "effect_fixture.h"
 
 using namespace effect_test;

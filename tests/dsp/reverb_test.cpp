@@ -2,7 +2,8 @@
 
 #include <bit>
 
-#include "dsp/maths.h"
+#include "base/lanes.h"
+#include "base/maths.h"
 #include "effect_fixture.h"
 
 using namespace effect_test;
@@ -150,7 +151,7 @@ TEST(Reverb, MatchesTheFrameByFrameFormulas) {
     for (bool wide : {false, true}) {
       Chain chain = reverbChain(c.wet, c.dry, c.width);
       chain.set({{kRoom, c.room}, {kDamping, c.damping}});
-      chain.modules->reverb.wideLanes = wide;
+      const lanes::WidthLimit limit(wide ? lanes::kWidest : lanes::kPlain);
       const ParameterBlock& p = chain.modules->parameters;
       ReferenceReverb reference;
       Noise noise(11);

@@ -12,6 +12,7 @@
 
 #include "allocation_counter.h"
 #include "app/song_player.h"
+#include "base/lanes.h"
 #include "dsp/fft.h"
 #include "platform/offline/offline_platform.h"
 #include "synth/instrument.h"
@@ -98,9 +99,11 @@ TEST_F(SpectralWavetableTest, BandedSpectrumEqualsEveryBinDefinitionBitForBit) {
       ++rows;
       for (int width : {2, 1, 0}) {
         if (profile != 3 && width != 2) continue;  // only the Gaussian has vector kernels
-        const int old = SpectralWavetable::limitVectorWidth(width);
-        const std::vector<float> banded = spectrumOf(s, Method::banded);
-        SpectralWavetable::limitVectorWidth(old);
+        std::vector<float> banded;
+        {
+          const lanes::WidthLimit limit(width);
+          banded = spectrumOf(s, Method::banded);
+        }
         int mismatches = 0, firstMismatch = -1;
         for (int k = 0; k < kSpectrum; ++k) {
           if (std::memcmp(&banded[k], &reference[k], sizeof(float)) != 0) {

@@ -16,9 +16,9 @@
 #include "app/run_program.h"
 #include "app/song_player.h"
 #include "audio/audio_device.h"
+#include "base/memory.h"
 #include "hardening/heap_counter.h"
 #include "platform/offline/offline_platform.h"
-#include "synth/memory.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <new>
 #include <vector>
 
-#include "synth/memory.h"
+#include "base/memory.h"
 #include "synth/module_set.h"
-#include "synth/voice.h"
 #include "synth/test_sounds.h"
+#include "synth/voice.h"
 
 // Every C++ allocation of the test program is counted, so that a test can show
 // that rendering allocates nothing once warmed up. The replacements pair malloc with

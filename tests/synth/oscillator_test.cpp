@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 #include "synth/envelope.h"
 #include "synth/module_set.h"
 #include "synth/shared_tables.h"

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 #include "dsp/spectral_wavetable.h"
 #include "synth/shared_tables.h"
 

@@ -3,17 +3,17 @@
 // the WebAssembly one under Node) can be compared result by result:
 //   libm_probe OUT.bin
 // Built by hand, for instance:
-//   g++ -std=c++20 -O2 -ffp-contract=off -Isrc tests/web/libm_probe.cpp src/dsp/maths.cpp \
-//       src/dsp/extended_power.cpp -o probe
+//   g++ -std=c++20 -O2 -ffp-contract=off -Isrc tests/web/libm_probe.cpp src/base/maths.cpp \
+//       src/base/extended_power.cpp -o probe
 //   clang++-14 --target=wasm32-wasi --sysroot=/usr -std=c++20 -O2 -fno-exceptions -ffp-contract=off -Isrc \
-//       tests/web/libm_probe.cpp src/dsp/maths.cpp src/dsp/extended_power.cpp -o probe.wasm
+//       tests/web/libm_probe.cpp src/base/maths.cpp src/base/extended_power.cpp -o probe.wasm
 // and the module run with Node's WASI (node:wasi, the output folder preopened).
 // Each record is the function's index byte followed by the result's 8 bytes.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "dsp/maths.h"
+#include "base/maths.h"
 
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
 
-#include "dsp/extended_power.h"
+#include "base/extended_power.h"
 
 namespace maths {
 

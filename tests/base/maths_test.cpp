@@ -1,4 +1,4 @@
-#include "dsp/maths.h"
+#include "base/maths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/extended_power.h"
+#include "base/extended_power.h"
 
 #include <cmath>
 #include <limits>

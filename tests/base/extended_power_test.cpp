@@ -2,7 +2,7 @@
 // instruction sequence (must equal it bit for bit) and the pair-of-doubles
 // evaluation for compilers without an 80-bit long double (equal but for the rare
 // cases where the library's own 80-bit steps are off by one in their last bit).
-#include "dsp/extended_power.h"
+#include "base/extended_power.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <limits>
 #include <random>
 
-#include "dsp/maths.h"
+#include "base/maths.h"
 
 namespace {
 

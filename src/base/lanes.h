@@ -1,0 +1,153 @@
+// Vector lanes: what the build and the processor offer, a cap that tests lower to run
+// the narrower paths, and float lane types. Every wide path does on each lane exactly
+// the operations of the one-at-a-time code, so the width changes the speed, never the
+// result.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "base/maths.h"
+
+// Four float lanes (SSE2) in every build for x86-64, and for 32-bit x86 where enabled.
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define LANES_SSE2 1
+#include <emmintrin.h>
+#else
+#define LANES_SSE2 0
+#endif
+
+// Eight and sixteen lanes, compiled beside the narrower code and chosen at run time.
+// Not on Windows, whose GCC ABI cannot keep 32-byte values aligned on the stack.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
+#define LANES_WIDE 1
+#else
+#define LANES_WIDE 0
+#endif
+
+namespace lanes {
+
+// Widths: 0 the four-lane (or plain) code, 1 AVX2, 2 AVX-512 (F and VL).
+inline constexpr int kPlain = 0;
+inline constexpr int kWide = 1;
+inline constexpr int kWidest = 2;
+
+// The widest the processor has (0 where the build has no wide paths).
+int processorWidth();
+
+namespace detail {
+extern int widthCap;
+}
+
+// The width the paths may use: the processor's, lowered by limitWidth.
+inline int width() {
+  static const int available = processorWidth();  // checked once, safe in any start-up order
+  return available < detail::widthCap ? available : detail::widthCap;
+}
+
+// Caps the width (kPlain, kWide, kWidest) and returns the old cap. For tests that
+// compare each path with the narrower one; not for use while audio renders.
+int limitWidth(int level);
+
+// limitWidth for as long as it lives.
+class WidthLimit {
+ public:
+  explicit WidthLimit(int level) : old_(limitWidth(level)) {}
+  ~WidthLimit() { limitWidth(old_); }
+  WidthLimit(const WidthLimit&) = delete;
+  WidthLimit& operator=(const WidthLimit&) = delete;
+
+ private:
+  int old_;
+};
+
+// Four float lanes: each lane does what the one-at-a-time float code does, so the lanes
+// can be four different filters or four consecutive frames. Plain arrays where SSE2
+// is not available.
+struct Float4 {
+  static constexpr int32_t kWidth = 4;
+#if LANES_SSE2
+  __m128 v;
+  static Float4 load(const float* p) { return {_mm_loadu_ps(p)}; }
+  static Float4 broadcast(float x) { return {_mm_set1_ps(x)}; }
+  void store(float* p) const { _mm_storeu_ps(p, v); }
+  friend Float4 operator*(Float4 a, Float4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+  friend Float4 operator+(Float4 a, Float4 b) { return {_mm_add_ps(a.v, b.v)}; }
+  friend Float4 operator-(Float4 a, Float4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+  // maths::flush on every lane: +0 where the exponent bits are all zero.
+  Float4 flushed() const {
+    const __m128i bits = _mm_castps_si128(v);
+    const __m128i exponent = _mm_and_si128(bits, _mm_set1_epi32(0x7F800000));
+    const __m128i zero = _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
+    return {_mm_andnot_ps(_mm_castsi128_ps(zero), v)};
+  }
+  // Rows become columns: lane j of row i swaps with lane i of row j.
+  static void transpose(Float4* r) { _MM_TRANSPOSE4_PS(r[0].v, r[1].v, r[2].v, r[3].v); }
+#else
+  float v[4];
+  static Float4 load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
+  static Float4 broadcast(float x) { return {{x, x, x, x}}; }
+  void store(float* p) const {
+    for (int i = 0; i < 4; ++i) p[i] = v[i];
+  }
+  friend Float4 operator*(Float4 a, Float4 b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
+  friend Float4 operator+(Float4 a, Float4 b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
+  friend Float4 operator-(Float4 a, Float4 b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}}; }
+  Float4 flushed() const { return {{maths::flush(v[0]), maths::flush(v[1]), maths::flush(v[2]), maths::flush(v[3])}}; }
+  static void transpose(Float4* r) {
+    for (int i = 0; i < 4; ++i) {
+      for (int j = i + 1; j < 4; ++j) {
+        const float t = r[i].v[j];
+        r[i].v[j] = r[j].v[i];
+        r[j].v[i] = t;
+      }
+    }
+  }
+#endif
+};
+
+#if LANES_WIDE
+// Eight float lanes, written with the compiler's vector types so that the same code
+// compiles for the wider target: use inside functions compiled for AVX2 only.
+struct Float8 {
+  static constexpr int32_t kWidth = 8;
+  using Floats = float __attribute__((vector_size(32)));
+  using Ints = int32_t __attribute__((vector_size(32)));
+  Floats v;
+  static Float8 load(const float* p) {
+    Float8 r;
+    std::memcpy(&r.v, p, sizeof r.v);
+    return r;
+  }
+  static Float8 broadcast(float x) { return {Floats{x, x, x, x, x, x, x, x}}; }
+  void store(float* p) const { std::memcpy(p, &v, sizeof v); }
+  friend Float8 operator*(Float8 a, Float8 b) { return {a.v * b.v}; }
+  friend Float8 operator+(Float8 a, Float8 b) { return {a.v + b.v}; }
+  friend Float8 operator-(Float8 a, Float8 b) { return {a.v - b.v}; }
+  Float8 flushed() const {
+    const Ints bits = reinterpret_cast<Ints>(v);
+    const Ints zero = (bits & 0x7F800000) == 0;  // all ones where the exponent is zero
+    return {reinterpret_cast<Floats>(bits & ~zero)};
+  }
+  // Rows become columns: the usual 8 x 8 transpose in three rounds of shuffles
+  // (__builtin_shufflevector, which GCC 12 and clang both have).
+  static void transpose(Float8* r) {
+    Floats t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+      t[2 * i] = __builtin_shufflevector(r[2 * i].v, r[2 * i + 1].v, 0, 8, 1, 9, 4, 12, 5, 13);
+      t[2 * i + 1] = __builtin_shufflevector(r[2 * i].v, r[2 * i + 1].v, 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 2; ++i) {
+      u[4 * i] = __builtin_shufflevector(t[4 * i], t[4 * i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[4 * i + 1] = __builtin_shufflevector(t[4 * i], t[4 * i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      u[4 * i + 2] = __builtin_shufflevector(t[4 * i + 1], t[4 * i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[4 * i + 3] = __builtin_shufflevector(t[4 * i + 1], t[4 * i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int i = 0; i < 4; ++i) {
+      r[i].v = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      r[i + 4].v = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  }
+};
+#endif
+
+}  // namespace lanes
