@@ -21,4 +21,16 @@ foreach(item song:builtinSongImage presets:builtinPresetTable)
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/embed.py ${DATA_OUT}/${file}.bin ${symbol} ${DATA_OUT}/${file}_data.cpp
     DEPENDS ${CMAKE_SOURCE_DIR}/tools/embed.py ${DATA_OUT}/${file}.bin)
 endforeach()
-add_library(builtindata STATIC ${DATA_OUT}/song_data.cpp ${DATA_OUT}/presets_data.cpp)
+# The player's piece data area (src/app/piece_area.h): the built-in song, presets and
+# title, with room to spare for the pieces songtool packs into a built player.
+set(SONG_PIECE_CAPACITY 65536 CACHE STRING "Bytes a player's piece data area holds (song image, presets, title)")
+set(SONG_PIECE_TITLE "Lanterns over the Water")
+function(song_piece_area output song presets title)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/piece_area.py ${song} ${presets} ${title}
+            ${SONG_PIECE_CAPACITY} ${output}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/piece_area.py ${song} ${presets})
+endfunction()
+song_piece_area(${DATA_OUT}/piece_data.cpp ${DATA_OUT}/song.bin ${DATA_OUT}/presets.bin "${SONG_PIECE_TITLE}")
+add_library(builtindata STATIC ${DATA_OUT}/song_data.cpp ${DATA_OUT}/presets_data.cpp ${DATA_OUT}/piece_data.cpp)

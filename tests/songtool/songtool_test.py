@@ -11,6 +11,9 @@ usage: songtool_test.py BUILD_DIR SOURCE_DIR
 - Timing: a MIDI file with tempo changes and notes off any grid is imported and
   rendered by songrender; every note's onset in the sound lies where a delivery
   within 150 frames (1.5 blocks) of its MIDI time puts it.
+- Packing: a packed player shows its title and plays; a damaged pack says so and
+  exits 2 without playing; what cannot be packed is refused; the player's audition
+  options refuse bad files with songrender's very messages.
 - The command line: exit codes, one-line messages, no output file after a failure,
   --help for every verb; the song text written by import compiles with songc.py to
   the same image; mido reads the exported built-in song as its events.
@@ -28,6 +31,7 @@ BUILD, SOURCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 SONGTOOL = os.path.join(BUILD, "songtool")
 SONGRENDER = os.path.join(BUILD, "songrender")
 DUMP = os.path.join(BUILD, "tests", "midi_dump")
+SONGPLAYER = os.path.join(BUILD, "songplayer")
 
 
 def vlq(value):
@@ -239,6 +243,104 @@ class Timing(unittest.TestCase):
                             "note %d: onset %d, MIDI time %.1f" % (index, onset, wanted))
             worst = max(worst, abs(block - wanted))
         self.assertGreater(frames(times[-1]), 100 * 44100)
+
+
+def player_env():
+    env = dict(os.environ, SDL_AUDIODRIVER="dummy")
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    return env
+
+
+def play(path, *args):
+    """The player with no display (the terminal dialog) and end of input at once: exit 0."""
+    return subprocess.run([path, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          env=player_env(), timeout=120)
+
+
+@unittest.skipUnless(os.path.exists(SONGPLAYER), "no Linux player in this build")
+class Packing(unittest.TestCase):
+    def test_packed_player_and_damaged_packs(self):
+        with tempfile.TemporaryDirectory() as folder:
+            piece = os.path.join(folder, "piece")
+            song = os.path.join(SOURCE, "fuzz", "corpus", "midi", "kicks.mid")
+            result = run(SONGTOOL, "pack", "--song", song, "--title", "Eight Kicks", "--player", SONGPLAYER,
+                         "-o", piece)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(os.access(piece, os.X_OK))
+            result = play(piece)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn('playing "Eight Kicks"', result.stdout)
+            with open(piece, "rb") as file:
+                good = file.read()
+            self.assertEqual(good.count(b"songplayer:piece"), 1)
+            area = good.find(b"songplayer:piece")
+
+            def damaged(offset, value, expected):
+                data = bytearray(good)
+                data[area + offset:area + offset + len(value)] = value
+                bad = os.path.join(folder, "bad")
+                with open(bad, "wb") as file:
+                    file.write(data)
+                os.chmod(bad, 0o755)
+                result = play(bad)
+                self.assertEqual(result.returncode, 2, expected)
+                self.assertNotIn("playing", result.stdout)
+                self.assertEqual(result.stderr.strip().splitlines(),
+                                 ["songplayer: This piece's data is damaged (%s); it will not play." % expected])
+
+            damaged(40 + 100, bytes([good[area + 140] ^ 1]), "checksum mismatch")  # in the song
+            damaged(36, b"\0\0\0\0", "checksum mismatch")
+            damaged(24, struct.pack("<I", 1 << 30), "the sizes in the header do not fit the data area")
+            damaged(16, struct.pack("<I", 7), "unknown data version 7")
+
+            # What cannot be packed.
+            big = os.path.join(folder, "big.bin")
+            run(SONGTOOL, "export", "-o", os.path.join(folder, "b.mid"))
+            cases = [
+                (["--song", song, "--player", SONGTOOL, "-o", piece], 2, "no piece data area in the player"),
+                (["--song", song, "--title", "x" * 121, "--player", SONGPLAYER, "-o", piece], 2, "longer than 120"),
+                (["--song", song, "--title", "a\tb", "--player", SONGPLAYER, "-o", piece], 2, "one line of printable text"),
+                (["--song", song, "--player", SONGPLAYER, "-o", os.path.join(folder, "no", "x")], 1, "cannot write"),
+            ]
+            for args, code, message in cases:
+                result = run(SONGTOOL, "pack", *args)
+                self.assertEqual(result.returncode, code, args)
+                self.assertIn(message, result.stderr, args)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, args)
+            with open(piece, "rb") as file:
+                self.assertEqual(file.read(), good)  # failed packs left the earlier piece alone
+            # A song larger than the area: 70000 silent events.
+            with open(big, "wb") as file:
+                image = bytearray(struct.pack("<I", 5 * 70000))
+                image += struct.pack("<16I", *([68] + [68 + 3 * 70000 + 2] * 15))
+                image += b"\0" * 70000 + b"\xff\xff" + b"\0" * 70000 + b"\x80" * 70000 + b"\xff\xff"
+                file.write(image)
+            result = run(SONGTOOL, "pack", "--song", big, "--player", SONGPLAYER, "-o", piece)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn("the player holds 65536", result.stderr)
+
+    def test_audition_options_check_files_as_songrender_does(self):
+        with tempfile.TemporaryDirectory() as folder:
+            short = os.path.join(folder, "short.bin")
+            with open(short, "wb") as file:
+                file.write(b"\0" * 30)
+            cut = os.path.join(folder, "cut.bin")
+            with open(cut, "wb") as file:
+                file.write(struct.pack("<17I", 5, *([68] * 16)) + b"\x03")
+            for option, path in (("--song", short), ("--song", cut), ("--presets", short),
+                                 ("--song", os.path.join(folder, "missing.bin"))):
+                render = run(SONGRENDER, option, path, "-o", os.path.join(folder, "x.wav"))
+                player = play(SONGPLAYER, option, path)
+                self.assertEqual(render.returncode, 2)
+                self.assertEqual(player.returncode, 2)
+                self.assertEqual(player.stderr.replace("songplayer: ", "", 1),
+                                 render.stderr.replace("songrender: ", "", 1), (option, path))
+            song = os.path.join(folder, "song.bin")
+            run(SONGRENDER, "--dump-song", song)
+            result = play(SONGPLAYER, "--song", song)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn('playing "%s"' % song, result.stdout)
 
 
 class CommandLine(unittest.TestCase):

@@ -1,15 +1,18 @@
 // songtool: makes a piece from a MIDI file and a preset table, and packs it into a
 // standalone player. Verbs: import, export, presets, info, pack (see --help).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/builtin_data.h"
+#include "app/piece_area.h"
 #include "file_io.h"
 #include "midi_export.h"
 #include "midi_file.h"
 #include "midi_import.h"
+#include "piece_pack.h"
 #include "preset_text.h"
 #include "song/decoded_song.h"
 #include "song/preset_table.h"
@@ -17,6 +20,13 @@
 #include "song/song_encoder.h"
 #include "song/song_summary.h"
 #include "song_text.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -65,6 +75,20 @@ constexpr const char* kInfoUsage =
     "usage: songtool info [SONG.bin]\n"
     "Prints the song image's summary (default: the built-in song): per track the events,\n"
     "the ticks and the notes, then the song's length; the same as songrender --info.\n";
+
+constexpr const char* kPackUsage =
+    "usage: songtool pack --song SONG [--presets PRESETS] [--title TITLE] [--player PLAYER] -o PIECE\n"
+    "Makes a standalone player of a built one, without a compiler: the player's piece\n"
+    "data area is filled with the song, the presets and the title (checksummed; a\n"
+    "damaged piece reports itself and plays nothing). The result plays like songrender\n"
+    "--song SONG --presets PRESETS and shows the title in its dialog.\n"
+    "  --song FILE      a song image (.bin) or a MIDI file (.mid, imported as 'import' does)\n"
+    "  --presets FILE   the preset table, text (.tsv) or binary (default: the built-in one)\n"
+    "  --title TEXT     the piece's title (default: the song file's name)\n"
+    "  --player FILE    the player to pack (default: songplayer.exe beside songtool when\n"
+    "                   PIECE ends in .exe, otherwise songplayer beside songtool)\n"
+    "A Windows result stays a valid program; sign it after packing (for example with\n"
+    "osslsigncode), since changing a signed program breaks its signature.\n";
 
 struct Arguments {
   std::vector<std::string> positional;
@@ -257,7 +281,71 @@ Failure runInfo(const Arguments& arguments) {
   return {};
 }
 
+// The folder songtool runs from, with a separator at the end ("" when unknown).
+std::string toolFolder(const char* argv0) {
+  std::string path;
+#ifdef _WIN32
+  char buffer[4096];
+  const unsigned long length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+  if (length > 0 && length < sizeof buffer) path.assign(buffer, length);
+#else
+  char buffer[4096];
+  const long length = readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer) path.assign(buffer, static_cast<std::size_t>(length));
+#endif
+  if (path.empty()) path = argv0;
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string{} : path.substr(0, slash + 1);
+}
+
+const char* programPath = "songtool";
+
+Failure runPack(const Arguments& arguments) {
+  if (!arguments.positional.empty()) return {kExitBadInput, "pack takes no plain arguments (--song, -o, ...)"};
+  const std::string output = arguments.get("-o");
+  const std::string songFile = arguments.get("--song");
+  if (output.empty() || songFile.empty()) return {kExitBadInput, "pack needs --song SONG and -o PIECE"};
+
+  std::vector<uint8_t> song;
+  if (endsWith(songFile, ".mid") || endsWith(songFile, ".midi")) {
+    std::vector<uint8_t> bytes;
+    if (std::string error = readWholeFile(songFile, bytes); !error.empty()) return {kExitBadInput, error};
+    MidiFile file;
+    SongData data;
+    ImportReport report;
+    std::string error = readMidiFile(bytes.data(), bytes.size(), file);
+    if (error.empty()) error = importMidi(file, ImportOptions{}, data, report);
+    if (error.empty()) error = encodeSongImage(data, song);
+    if (!error.empty()) return {kExitBadInput, songFile + ": " + error};
+    std::fputs(describeImport(report).c_str(), stdout);
+  } else if (Failure f = readSongImage(songFile, song); f.code != 0) {
+    return f;
+  }
+  std::vector<uint8_t> presets;
+  if (Failure f = readPresets(arguments.get("--presets"), presets); f.code != 0) return f;
+
+  std::string title = arguments.get("--title");
+  if (title.empty()) {
+    const std::size_t slash = songFile.find_last_of("/\\");
+    title = songFile.substr(slash == std::string::npos ? 0 : slash + 1);
+    title = title.substr(0, title.rfind('.') == 0 || title.rfind('.') == std::string::npos ? title.size()
+                                                                                          : title.rfind('.'));
+  }
+  std::string player = arguments.get("--player");
+  if (player.empty()) player = toolFolder(programPath) + (endsWith(output, ".exe") ? "songplayer.exe" : "songplayer");
+  std::vector<uint8_t> program;
+  if (std::string error = readWholeFile(player, program); !error.empty()) return {kExitBadInput, error};
+  PackSummary summary;
+  if (std::string error = packPiece(program, song, presets, title, summary); !error.empty())
+    return {kExitBadInput, player + ": " + error};
+  if (Failure f = write(output, program, true); f.code != 0) return f;
+  std::printf("packed \"%s\" into %s (from %s%s): %zu of %zu bytes used\n", title.c_str(), output.c_str(),
+              player.c_str(), summary.windowsProgram ? ", a Windows program" : "", summary.used, summary.capacity);
+  return {};
+}
+
 int run(int argc, char** argv) {
+  programPath = argv[0];
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? kExitBadInput : 0;
@@ -273,6 +361,7 @@ int run(int argc, char** argv) {
       {"export", kExportUsage, {"-o"}, runExport},
       {"presets", kPresetsUsage, {"-o", "--row", "--slot"}, runPresets},
       {"info", kInfoUsage, {}, runInfo},
+      {"pack", kPackUsage, {"-o", "--song", "--presets", "--title", "--player"}, runPack},
   };
   for (const Verb& verb : verbs) {
     if (std::strcmp(argv[1], verb.name) != 0) continue;

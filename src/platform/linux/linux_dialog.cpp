@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/control_dialog.h"
+#include "app/piece_area.h"
 #include "platform/platform.h"
 
 namespace {
@@ -22,11 +23,13 @@ namespace {
 constexpr int kStillOpen = -1;
 
 const char* const kTitle = "songplayer";
-const char* const kBoxText =
-    "Playing the built-in song, round and round.\n\nOK stops the music.";
-const char* const kTerminalText =
-    "songplayer: playing the built-in song, round and round.\n"
-    "Press Enter to stop (OK). End of input (Ctrl+D), Ctrl+C or closing the terminal also stops it.\n";
+// The piece's title (app/piece_area.h) in the box and on the terminal.
+std::string boxText() { return std::string("Playing \"") + pieceTitle() + "\", round and round.\n\nOK stops the music."; }
+std::string terminalText() {
+  return std::string("songplayer: playing \"") + pieceTitle() +
+         "\", round and round.\n"
+         "Press Enter to stop (OK). End of input (Ctrl+D), Ctrl+C or closing the terminal also stops it.\n";
+}
 
 std::atomic<int> dialogResult{kStillOpen};
 std::atomic<bool> boxShowing{false};
@@ -82,7 +85,8 @@ bool runBoxDialog() {
   SDL_MessageBoxData box{};
   box.flags = SDL_MESSAGEBOX_INFORMATION;
   box.title = kTitle;
-  box.message = kBoxText;
+  const std::string text = boxText();
+  box.message = text.c_str();
   box.numbuttons = 1;
   box.buttons = &button;
   while (dialogResult.load() == kStillOpen) {
@@ -102,7 +106,7 @@ bool runBoxDialog() {
 }
 
 void runTerminalDialog() {
-  std::fputs(kTerminalText, stdout);
+  std::fputs(terminalText().c_str(), stdout);
   std::fflush(stdout);
   const int wake = wakePipe().fds[0];
   pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};

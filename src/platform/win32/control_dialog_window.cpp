@@ -7,10 +7,13 @@
 #include <windows.h>
 
 #include "app/control_dialog.h"
+#include "app/piece_area.h"
 
 namespace {
 
 INT_PTR CALLBACK dialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  // The window shows the title of the piece the program carries.
+  if (message == WM_INITDIALOG) SetDlgItemTextA(dialog, kTitleControl, pieceTitle());
   const DialogReply reply = controlDialogProc(message, wParam);
   if (reply.end) EndDialog(dialog, reply.endCode);
   return reply.result;
