@@ -42,8 +42,14 @@ class SongProcessor extends AudioWorkletProcessor {
         right[i] = pcm[2 * i + 1] / 32768;
       }
     } else {
-      left.set(engine.left.subarray(0, got));
-      right.set(engine.right.subarray(0, got));
+      // Views made once for the usual quantum: nothing is allocated per call.
+      if (this.viewFrames !== got) {
+        this.viewFrames = got;
+        this.leftView = engine.left.subarray(0, got);
+        this.rightView = engine.right.subarray(0, got);
+      }
+      left.set(this.leftView);
+      right.set(this.rightView);
     }
     if (got < frames) {
       left.fill(0, got);

@@ -27,6 +27,7 @@ const fixturesDir = resolve(args.fixtures);
 const outDir = resolve(args.out);
 const cases = (args.cases ?? 'load,worklet,drop,download').split(',');
 const browserPath = args.browser ?? '/usr/bin/chromium';
+const firefox = /firefox/.test(browserPath);
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.wasm': 'application/wasm', '.json': 'application/json' };
 
@@ -92,11 +93,22 @@ async function caseLoad(browser, origin) {
   const page = await openPage(browser, origin, problems);
   const title = await page.$eval('#title', (e) => e.textContent);
   const shot = await screenshot(page, 'page.png');
+  // The dark theme follows the system's setting.
+  const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const light = await background();
+  let dark = 'not emulated', darkShot = { path: 'none', colours: 0 };
+  if (!firefox) {  // (WebDriver BiDi cannot emulate the setting)
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+    dark = await background();
+    darkShot = await screenshot(page, 'page-dark.png');
+  }
   await page.close();
   check(problems.length === 0, problems.join('; '));
   check(title === 'Lanterns over the Water', `title is "${title}"`);
   check(shot.colours > 20, `the screenshot ${shot.path} is blank (${shot.colours} colours)`);
-  return `loaded with no errors; title "${title}"; screenshot ${shot.path} (${shot.colours} colours)`;
+  check(firefox || (light !== dark && darkShot.colours > 20), `no dark theme (background ${light} and ${dark})`);
+  return `loaded with no errors; title "${title}"; screenshots ${shot.path} (${shot.colours} colours), ` +
+    `${darkShot.path} (dark: background ${dark})`;
 }
 
 // Renders `frames` frames with the worklet in an OfflineAudioContext and compares them
@@ -259,7 +271,15 @@ async function main() {
   const server = await serve();
   const origin = `http://127.0.0.1:${server.address().port}`;
   const profile = mkdtempSync(join(tmpdir(), 'songweb-profile-'));
-  const browser = await puppeteer.launch({
+  // Chromium through the DevTools protocol; Firefox (firefox-esr) through WebDriver
+  // BiDi, where the download case cannot run (it sets the download folder by CDP).
+  const browser = await puppeteer.launch(firefox ? {
+    browser: 'firefox',
+    executablePath: browserPath,
+    headless: true,
+    userDataDir: profile,
+    extraPrefsFirefox: { 'media.autoplay.default': 0, 'media.autoplay.blocking_policy': 0 },
+  } : {
     executablePath: browserPath,
     headless: true,
     userDataDir: profile,
