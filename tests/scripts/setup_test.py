@@ -27,7 +27,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SETUP = os.path.join(ROOT, "scripts", "setup")
 PLAY = ["build-essential", "cmake", "ninja-build", "pkg-config", "python3", "libsdl2-dev"]
-TEST = PLAY + ["libgtest-dev", "libbenchmark-dev", "xvfb", "xfonts-base", "xdotool", "python3-mido", "sox",
+TEST = PLAY + ["libgtest-dev", "libbenchmark-dev", "clang", "libclang-rt-14-dev", "xvfb", "xfonts-base", "xdotool", "python3-mido", "sox",
                "pulseaudio", "pulseaudio-utils"]
 
 failures = []
@@ -49,7 +49,7 @@ def write_tool(folder, name, text):
 
 def run_setup(folder, group, env):
     env = dict(os.environ, PATH=f"{folder}:{os.environ.get('PATH', '/usr/bin:/bin')}", LC_ALL="C", **env)
-    return subprocess.run([SETUP] + ([group] if group else []), env=env, capture_output=True, text=True, timeout=1800)
+    return subprocess.run([SETUP] + (group if isinstance(group, list) else [group] if group else []), env=env, capture_output=True, text=True, timeout=1800)
 
 
 # ---------------------------------------------------------------- stand-ins
@@ -140,7 +140,9 @@ FAKE_CASES = [
     dict(name="not root: update and install through sudo, the simulation without", group="play",
          installed=[p for p in PLAY if p != "cmake"], uid=1000, code=0, installs=["cmake"], sudo=True),
     dict(name="no group: usage, exit 2", group=None, installed=[], code=2, installs=None, apt_called=False,
-         stderr=["usage: scripts/setup play|test|wine"]),
+         stderr=["usage: scripts/setup play|test|wine|web"]),
+    dict(name="further names after the group are required too", group=["play", "nodejs"], installed=PLAY,
+         code=0, installs=["nodejs"]),
 ]
 
 
@@ -148,7 +150,7 @@ def fakes():
     for case in FAKE_CASES:
         print(f"case: {case['name']}", flush=True)
         with tempfile.TemporaryDirectory(prefix="setup-test-") as folder:
-            group_packages = {"play": PLAY, "test": TEST, None: []}[case["group"]]
+            group_packages = {"play": PLAY, "test": TEST, None: []}[case["group"] if not isinstance(case["group"], list) else case["group"][0]]
             table = {"installed": group_packages if case["installed"] is None else case["installed"],
                      "removes": case.get("removes", {}), "states": case.get("states", {}), "unknown": case.get("unknown", []),
                      "uid": case.get("uid", 0)}
@@ -285,11 +287,12 @@ def desktop():
         for group, must, must_not in (("play", ["libsdl2-dev", "cmake", "build-essential"], ["pulseaudio"]),
                                       ("test", ["libgtest-dev", "xvfb", "pulseaudio-utils", "libsdl2-dev"],
                                        ["pulseaudio"]),
-                                      ("wine", ["wine", "jwm", "g++-mingw-w64-x86-64"], ["pulseaudio"])):
+                                      ("wine", ["wine", "jwm", "g++-mingw-w64-x86-64"], ["pulseaudio"]),
+                                      ("web nodejs npm", ["wasi-libc", "binaryen", "chromium", "nodejs", "npm"], [])):
             print(f"case: scripts/setup {group} on the desktop", flush=True)
             for old in [f for f in os.listdir(state) if f.startswith("plan.")]:
                 os.remove(os.path.join(state, old))
-            result = run_setup(tools, group, {"SIM_STATE": state})
+            result = run_setup(tools, group.split(), {"SIM_STATE": state})
             plans = sorted(f for f in os.listdir(state) if f.startswith("plan."))
             check(result.returncode == 0, f"{group}: exit {result.returncode}\n{result.stdout}{result.stderr}")
             if not check(len(plans) == 1, f"{group}: {len(plans)} install steps, want 1"):
@@ -306,7 +309,7 @@ def desktop():
             check("python3" not in named, f"{group}: installed python3 is named: {named}")
             upgraded = re.findall(r"^Inst (\S+) \[", plan, re.M)
             check(not upgraded, f"{group}: upgrades installed packages: {upgraded}")
-            if group != "play":
+            if group in ("test", "wine"):
                 check("not installing pulseaudio: it would remove" in result.stdout,
                       f"test: no note about leaving PulseAudio out: {result.stdout!r}")
             print(f"  {len(installed)} packages installed, none removed or upgraded; "

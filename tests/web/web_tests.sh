@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The browser build end to end, from a fresh Debian 12 machine (root or sudo): installs
-# clang-14, lld-14, wasi-libc and the wasm32 C++ runtime, Node.js and the browser,
-# builds the engine module and the page (build-wasm/), builds the Linux songrender for
-# the comparisons (or takes the one named by $LINUX_SONGRENDER), and checks:
+# clang-14, lld-14, wasi-libc and the wasm32 C++ runtime, Node.js and the browser
+# (scripts/setup web), builds the engine module and the page (build-wasm/), builds the
+# Linux songrender for the comparisons (or takes the one named by $LINUX_SONGRENDER),
+# and checks:
 # - the module under Node, driven as the worklet drives it, renders the same float mix
 #   and 16-bit output as songrender: a whole pass and seeded random preset variations
 #   (tests/web/wasm_identity.py);
@@ -15,29 +16,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-packages=(
-  build-essential cmake ninja-build python3
-  clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32
-  binaryen chromium
-)
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
 # Node.js may come from elsewhere than Debian (then with its own npm): only what is
-# missing is installed.
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
-if ((${#missing[@]})); then
-  sudo=()
-  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  timeout 900 "${sudo[@]}" apt-get update -qq
-  timeout 1800 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# missing is installed (scripts/setup: never removes a package).
+node=()
+command -v node >/dev/null || node+=(nodejs)
+command -v npm >/dev/null || node+=(npm)
+scripts/setup web "${node[@]}"
 
 jobs=$(nproc)
 echo "== WebAssembly build"
