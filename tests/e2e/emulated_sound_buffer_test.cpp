@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -121,7 +122,7 @@ TEST(EmulatedSoundBuffer, CardThreadPlaysOnlyWholeCommittedFrames) {
     std::vector<uint8_t> chunk(kFetchBytes);
     while (writing.load()) {
       const uint32_t start = playCursor(buffer) / 4;
-      buffer.fetch(chunk.data(), kFetchBytes);
+      buffer.fetchFollowingWriter(chunk.data(), kFetchBytes, 10000000);
       for (uint32_t i = 0; i < kFetchBytes / 4; ++i) {
         uint32_t frame;
         std::memcpy(&frame, chunk.data() + 4 * i, 4);
@@ -159,6 +160,95 @@ TEST(EmulatedSoundBuffer, CardThreadPlaysOnlyWholeCommittedFrames) {
     ASSERT_LE(played[i], frameNumber) << "frame " << i;
     ASSERT_EQ((played[i] - 1) % kFrames, positions[i]) << "frame " << i << " played at the wrong place";
   }
+}
+
+// The card with a server buffer behind it, against a writer that keeps the rule (at
+// most an eighth of the buffer ahead of the play cursor, 400-byte blocks straddling
+// the end of the ring) but is slow: it pauses now and then for longer than the card
+// takes to drain what it wrote. The card asks for more than the eighth at a time and
+// as fast as it can, so a card that did not wait would overtake the writer at once.
+// It must play every written frame exactly once, in order, with no primed silence
+// (it waits for the first block too) and nothing old.
+TEST(EmulatedSoundBuffer, PatientCardPlaysEveryFrameOnceInOrderBehindASlowWriter) {
+  constexpr uint32_t kBytes = 8820;
+  constexpr uint32_t kFetchBytes = 2000;  // more than kBytes / 8
+  constexpr uint32_t kBlocks = 200;
+  EmulatedSoundBuffer& buffer = *makeBuffer(kBytes, kFetchBytes);
+  buffer.play(0, 0, kPlayLooping);
+
+  std::atomic<bool> writing{true};
+  std::vector<uint32_t> played;
+  std::thread card([&] {
+    std::vector<uint8_t> chunk(kFetchBytes);
+    while (writing.load()) {
+      buffer.fetchFollowingWriter(chunk.data(), kFetchBytes, 10000000);
+      for (uint32_t i = 0; i < kFetchBytes / 4; ++i) {
+        uint32_t frame;
+        std::memcpy(&frame, chunk.data() + 4 * i, 4);
+        played.push_back(frame);
+      }
+    }
+  });
+
+  uint32_t writeOffset = 0;
+  uint32_t frameNumber = 0;
+  for (uint32_t block = 0; block < kBlocks;) {
+    const uint32_t play = playCursor(buffer);
+    const uint32_t distance = writeOffset >= play ? writeOffset - play : writeOffset + kBytes - play;
+    if (distance >= kBytes / 8) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::vector<uint8_t> bytes(400);
+    for (uint32_t i = 0; i < 100; ++i) {
+      const uint32_t value = ++frameNumber;
+      std::memcpy(bytes.data() + 4 * i, &value, 4);
+    }
+    write(buffer, writeOffset, bytes);
+    writeOffset = (writeOffset + 400) % kBytes;
+    ++block;
+    if (block % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  // Let the card take the last blocks, then end it: a stopped buffer ends a wait at once.
+  while (playCursor(buffer) != writeOffset) std::this_thread::yield();
+  writing.store(false);
+  buffer.stop();
+  card.join();
+
+  ASSERT_GE(played.size(), frameNumber);
+  for (uint32_t i = 0; i < frameNumber; ++i) ASSERT_EQ(played[i], i + 1) << "frame " << i;
+  for (size_t i = frameNumber; i < played.size(); ++i) ASSERT_EQ(played[i], 0u) << "after the stop";
+}
+
+// Where nothing is committed ahead, the card waits its patience out and then plays
+// on as a looping buffer does (the writer may be gone); a stop ends the wait at once.
+TEST(EmulatedSoundBuffer, PatientCardPlaysOnAfterItsPatienceAndStopsWaitingWhenStopped) {
+  EmulatedSoundBuffer& buffer = *makeBuffer(8);
+  write(buffer, 0, {1, 2, 3, 4, 5, 6, 7, 8});  // commit end 0: nothing ahead of cursor 0
+  buffer.play(0, 0, kPlayLooping);
+  EXPECT_EQ(buffer.committedAhead(), 0u);
+  std::vector<uint8_t> out(6, 0xEE);
+  const auto started = std::chrono::steady_clock::now();
+  buffer.fetchFollowingWriter(out.data(), 6, 20000);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(20));
+  EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(playCursor(buffer), 6u);
+  EXPECT_EQ(buffer.committedAhead(), 2u) << "the ring's old bytes up to the commit end";
+
+  // The writer commits two bytes at 0: four bytes (6, 7, 0, 1) now lie ahead of the
+  // cursor; the card takes them and waits for the other four.
+  write(buffer, 0, {9, 9});
+  std::atomic<bool> returned{false};
+  std::thread card([&] {
+    std::vector<uint8_t> more(8);
+    buffer.fetchFollowingWriter(more.data(), 8, 60000000);
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(returned.load()) << "the card waits for bytes not yet written";
+  buffer.stop();
+  card.join();
+  EXPECT_TRUE(returned.load());
 }
 
 }  // namespace

@@ -10,8 +10,15 @@ Cases:
               what songrender writes for the same frames, at 176400 bytes a second
   pulse       the same through a private PulseAudio server, recorded from the monitor
               of a null sink
+  pulse-load  the same for --seconds while twice as many busy processes as cores spin
+              at normal priority: the whole recording past its leading silence must be
+              songrender's output (any inserted silence, skip, repeat or changed frame
+              is located, named and fails the case); prints the player's thread scheduling
   box         the SDL message box on a virtual display: Return gives 1, Esc is
               ignored, SIGTERM gives 0
+  box-race    (a player built with a pause before each message box) SIGTERM while
+              the "no sound device" box is on its way: the program must end with 0 by
+              itself, the box never left waiting for a person
 
 --song/--presets: the raw song image and preset table the player was built with, for
 songrender (default: songrender's built-in data, the same as the player's).
@@ -27,6 +34,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import recording
 
 BYTES_PER_SECOND = 176400
 FRAME = 4
@@ -52,6 +61,7 @@ class Player:
         self.out = []
         self.err = []
         self.prompted = threading.Event()
+        self.scheduling = ""
         self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.out), daemon=True),
                         threading.Thread(target=self._read, args=(self.proc.stderr, self.err), daemon=True)]
         for reader in self.readers:
@@ -244,10 +254,28 @@ def case_exit_codes(args, tmp):
     return "all exit codes as expected"
 
 
+def thread_scheduling(pid):
+    """Each thread of the process: its name, scheduling policy and priority or nice value."""
+    policies = {0: "normal", 1: "fifo", 2: "rr", 3: "batch", 5: "idle"}
+    threads = []
+    for task in sorted(os.listdir(f"/proc/{pid}/task")):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as file:
+                stat = file.read()
+        except OSError:
+            continue
+        name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        policy, priority, nice = int(fields[38]), int(fields[15]), int(fields[16])
+        level = f"{-priority - 1}" if policy in (1, 2) else f"nice {nice}"
+        threads.append(f"{name} {policies.get(policy, policy)} {level}")
+    return ", ".join(threads)
+
+
 def play_and_capture(args, env, seconds, recording_path):
     player = Player(args.player, env)
     try:
         player.wait_prompt()
+        player.scheduling = thread_scheduling(player.proc.pid)
         rate = measure_rate(recording_path, seconds, player.running)
         player.send("\n")
         code = player.finish()
@@ -255,6 +283,7 @@ def play_and_capture(args, env, seconds, recording_path):
         if player.running():
             player.kill()
     check(code == 1, f"Enter: exit code {code}, want 1; stderr: {''.join(player.err)}")
+    print(f"threads: {player.scheduling}")
     return rate
 
 
@@ -274,51 +303,127 @@ def wait_for(predicate, seconds, what):
         time.sleep(0.05)
 
 
+class PulseServer:
+    """A private PulseAudio server with a null sink named ci, and recordings of its
+    monitor. Ends everything it started, by process id."""
+
+    def __init__(self, tmp, verbose=False):
+        self.tmp = tmp
+        home, runtime = os.path.join(tmp, "home"), os.path.join(tmp, "run")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        self.socket = os.path.join(tmp, "pa.sock")
+        self.env = base_env(tmp, driver="pulseaudio")
+        self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, PULSE_SERVER=f"unix:{self.socket}")
+        self.env.pop("SDL_DISKAUDIOFILE")
+        self.log_path = os.path.join(tmp, "pulseaudio.log")
+        self.processes = []
+        with open(self.log_path, "wb") as log:
+            self.daemon = self._start(
+                [shutil.which("pulseaudio"), "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                 "--disallow-exit", f"--load=module-native-protocol-unix auth-anonymous=1 socket={self.socket}",
+                 "--load=module-null-sink sink_name=ci rate=44100 channels=2 format=s16le"] + (["-vvvv", "--log-time=1"] if verbose else []),
+                stdout=log, stderr=log)
+        wait_for(lambda: os.path.exists(self.socket) or self.daemon.poll() is not None, 20, "the sound server start")
+        check(self.daemon.poll() is None, "the private sound server did not start; see its log:\n" + self.log())
+
+    def _start(self, command, **streams):
+        process = subprocess.Popen(command, env=self.env, start_new_session=True, **streams)
+        self.processes.append(process)
+        return process
+
+    def record(self, path):
+        """Starts recording the null sink's monitor into path; returns once bytes arrive."""
+        with open(path, "wb") as out:
+            recorder = self._start([shutil.which("parec"), "--latency-msec=20", "-d", "ci.monitor", "--format=s16le",
+                                    "--rate=44100", "--channels=2", "--raw"], stdout=out, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.getsize(path) > 0 or recorder.poll() is not None, 20, "the recording start")
+        check(recorder.poll() is None, "the recorder did not start")
+        return recorder
+
+    def log(self):
+        with open(self.log_path, errors="replace") as file:
+            return file.read()
+
+    def close(self):
+        for process in reversed(self.processes):
+            end_process(process)
+
+
+def end_process(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def have_pulse():
+    if shutil.which("pulseaudio") and shutil.which("parec"):
+        return True
+    print("SKIP: pulseaudio or parec is not installed")
+    return False
+
+
 def case_pulse(args, tmp):
-    server, recorder = shutil.which("pulseaudio"), shutil.which("parec")
-    if not server or not recorder:
-        print("SKIP: pulseaudio or parec is not installed")
+    if not have_pulse():
         return SKIP
-    home, runtime = os.path.join(tmp, "home"), os.path.join(tmp, "run")
-    os.makedirs(home)
-    os.makedirs(runtime, mode=0o700)
-    socket = os.path.join(tmp, "pa.sock")
-    env = base_env(tmp, driver="pulseaudio")
-    env.update(HOME=home, XDG_RUNTIME_DIR=runtime, PULSE_SERVER=f"unix:{socket}")
-    env.pop("SDL_DISKAUDIOFILE")
-    log = open(os.path.join(tmp, "pulseaudio.log"), "wb")
-    daemon = subprocess.Popen(
-        [server, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
-         f"--load=module-native-protocol-unix auth-anonymous=1 socket={socket}",
-         "--load=module-null-sink sink_name=ci rate=44100 channels=2 format=s16le"],
-        env=env, stdout=log, stderr=log, start_new_session=True)
+    server = PulseServer(tmp)
     capture_path = os.path.join(tmp, "monitor.raw")
-    recording = None
     try:
-        wait_for(lambda: os.path.exists(socket) or daemon.poll() is not None, 20, "the sound server start")
-        check(daemon.poll() is None, "the private sound server did not start; see its log:\n" +
-              open(os.path.join(tmp, "pulseaudio.log"), errors="replace").read())
-        with open(capture_path, "wb") as out:
-            recording = subprocess.Popen(
-                [recorder, "--latency-msec=20", "-d", "ci.monitor", "--format=s16le", "--rate=44100",
-                 "--channels=2", "--raw"], env=env, stdout=out, stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_for(lambda: os.path.getsize(capture_path) > 0, 20, "the recording start")
-        rate = play_and_capture(args, env, args.seconds, capture_path)
+        server.record(capture_path)
+        rate = play_and_capture(args, server.env, args.seconds, capture_path)
         time.sleep(0.5)
     finally:
-        for process in (recording, daemon):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        log.close()
+        server.close()
     with open(capture_path, "rb") as file:
         capture = file.read()
     reference = render_reference(args, len(capture) // FRAME + 44100)
     return f"{check_rate(rate)}; {compare(capture, reference, args.seconds - 2.5, late_recorder=True)}"
+
+
+def busy_loops(count):
+    """count processes that spin at normal priority until ended."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"], start_new_session=True)
+            for _ in range(count)]
+
+
+def case_pulse_load(args, tmp):
+    """The player on a machine whose every core is busy: twice as many spinning
+    processes as cores, at normal priority, from before the player starts until it
+    ends. The whole recording past its leading silence must be songrender's output:
+    no inserted silence, no skip, no repeat, no changed frame."""
+    if not have_pulse():
+        return SKIP
+    server = PulseServer(tmp, verbose=True)
+    capture_path = os.path.join(tmp, "monitor.raw")
+    spinners = []
+    try:
+        server.record(capture_path)
+        spinners = busy_loops(2 * os.cpu_count())
+        time.sleep(0.5)
+        play_and_capture(args, server.env, args.seconds, capture_path)
+        time.sleep(0.5)
+    finally:
+        for spinner in spinners:
+            end_process(spinner)
+        server.close()
+    with open(capture_path, "rb") as file:
+        capture = file.read()
+    reference = render_reference(args, len(capture) // FRAME + 3 * 44100)
+    events, matched = recording.align(capture, reference)
+    underruns = server.log().count("underrun")
+    summary = (f"{len(spinners)} busy processes; {matched / BYTES_PER_SECOND:.2f} s identical to songrender's; "
+               f"{len(events)} dropouts; {underruns} underrun lines in the server log")
+    for event in events:
+        print(f"  {event}")
+    if events:
+        print("".join(line for line in server.log().splitlines(True) if "underrun" in line.lower())[-3000:])
+    check(not events, summary)
+    check(matched >= (args.seconds - 1) * BYTES_PER_SECOND, f"{summary}; want {args.seconds - 1} s")
+    return summary
 
 
 def case_box(args, tmp):
@@ -326,19 +431,10 @@ def case_box(args, tmp):
     if not xvfb or not xdotool:
         print("SKIP: Xvfb or xdotool is not installed")
         return SKIP
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen([xvfb, "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                              pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              start_new_session=True)
-    os.close(write_end)
+    server, display = start_display(xvfb)
     try:
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            check(chunk, "Xvfb did not start")
-            number += chunk
         env = base_env(tmp)
-        env["DISPLAY"] = f":{number.decode().strip()}"
+        env["DISPLAY"] = display
 
         def find_box(player, title="songplayer"):
             # Box titles are UTF-8 properties that `search --name` cannot match; list
@@ -412,9 +508,52 @@ def case_box(args, tmp):
             results.append(f"{name}: {code}")
         return "; ".join(results)
     finally:
+        end_process(server)
+
+
+def start_display(xvfb):
+    """A virtual display of our own: (the server process, its DISPLAY name)."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen([xvfb, "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                              pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+    os.close(write_end)
+    try:
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                end_process(server)
+                raise Failure("Xvfb did not start")
+            number += chunk
+    finally:
         os.close(read_end)
-        server.terminate()
-        server.wait(10)
+    return server, f":{number.decode().strip()}"
+
+
+def case_box_race(args, tmp):
+    xvfb = shutil.which("Xvfb")
+    if not xvfb:
+        print("SKIP: Xvfb is not installed")
+        return SKIP
+    server, display = start_display(xvfb)
+    try:
+        env = base_env(tmp, driver="no-such-driver")
+        env["DISPLAY"] = display
+        player = Player(args.player, env, stdin=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: "message box in" in "".join(player.err) or not player.running(), 90,
+                     "the announcement of the message box")
+            check(player.running(), f"the player ended early; stderr: {''.join(player.err)}")
+            os.kill(player.proc.pid, signal.SIGTERM)
+            code = player.finish(20)
+        finally:
+            if player.running():
+                player.kill()
+        check(code == 0, f"exit code {code}, want 0; stderr: {''.join(player.err)}")
+        return "SIGTERM before the box appeared: the box was ended, exit code 0"
+    finally:
+        end_process(server)
 
 
 def case_pulse_with_retry(args, tmp):
@@ -441,7 +580,7 @@ def case_box_with_retry(args, tmp):
 
 
 CASES = {"exit-codes": case_exit_codes, "disk": case_disk, "pulse": case_pulse_with_retry,
-         "box": case_box_with_retry}
+         "pulse-load": case_pulse_load, "box": case_box_with_retry, "box-race": case_box_race}
 
 
 def main():

@@ -1,5 +1,7 @@
 #include "platform/linux/emulated_sound_buffer.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -53,6 +55,13 @@ HResult EmulatedSoundBuffer::unlock(void* region1, uint32_t length1, void* regio
     if (!region) continue;
     const auto* from = static_cast<const uint8_t*>(region);
     commit(static_cast<uint32_t>(from - staging.get()), from, length);
+  }
+  // The last region ends the commit; release: the card that sees the end sees the bytes.
+  void* last = region2 ? region2 : region1;
+  const uint32_t lastLength = region2 ? length2 : length1;
+  if (last) {
+    const auto end = static_cast<uint32_t>(static_cast<const uint8_t*>(last) - staging.get()) + lastLength;
+    committedEnd.store(end % bufferBytes, std::memory_order_release);
   }
   return kResultOk;
 }
@@ -122,4 +131,34 @@ void EmulatedSoundBuffer::fetch(uint8_t* out, uint32_t bytes) {
     if (cursor == bufferBytes) cursor = 0;
   }
   playCursor.store(cursor, std::memory_order_release);
+}
+
+uint32_t EmulatedSoundBuffer::committedAhead() const {
+  const uint32_t end = committedEnd.load(std::memory_order_acquire);
+  const uint32_t cursor = playCursor.load(std::memory_order_acquire);
+  return end >= cursor ? end - cursor : end + bufferBytes - cursor;
+}
+
+void EmulatedSoundBuffer::fetchFollowingWriter(uint8_t* out, uint32_t bytes, uint32_t patienceMicroseconds) {
+  constexpr uint32_t kPauseMicroseconds = 1000;
+  uint32_t done = 0;
+  uint32_t waited = 0;
+  while (done < bytes) {
+    if (!playing()) {
+      std::memset(out + done, 0, bytes - done);
+      return;
+    }
+    uint32_t take = std::min(committedAhead(), bytes - done);
+    if (take == 0) {
+      if (waited < patienceMicroseconds) {
+        const timespec pause{0, kPauseMicroseconds * 1000L};
+        nanosleep(&pause, nullptr);
+        waited += kPauseMicroseconds;
+        continue;
+      }
+      take = bytes - done;  // the writer is gone or far behind: play on, as a card does
+    }
+    fetch(out + done, take);
+    done += take;
+  }
 }

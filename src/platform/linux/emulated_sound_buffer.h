@@ -13,6 +13,13 @@
 // an underrun) the card hears each frame either as it was or as it is now, never a mix
 // (frames stay whole when bufferBytes is a multiple of 4, as it is for 1000 ms), and
 // nothing waits for anything.
+//
+// A card that feeds a sound server with a buffer of its own (fetchFollowingWriter)
+// does wait, briefly: where the writer has not yet committed the bytes a callback
+// asks for, it waits for them instead of overtaking the writer. The server's buffer
+// keeps playing meanwhile, so a writer or a callback that is late by less than that
+// buffer is never heard, and the writer's rule (at most an eighth of the buffer ahead
+// of the play cursor) stays exactly as it is.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -49,6 +56,17 @@ class EmulatedSoundBuffer final : public SoundBuffer {
   // round the ring) and advances the cursor past them. Silence while stopped.
   void fetch(uint8_t* out, uint32_t bytes);
 
+  // The same, for a card with a buffer behind it: takes the bytes the writer has
+  // committed ahead of the play cursor, and where it has not yet committed enough,
+  // waits for it (1 ms at a time) for at most patienceMicroseconds in all, then plays
+  // on as fetch() does. Ends at once with silence when the buffer is stopped.
+  void fetchFollowingWriter(uint8_t* out, uint32_t bytes, uint32_t patienceMicroseconds);
+
+  // Bytes from the play cursor up to the end of the most recent commit (0 when the
+  // cursor stands there; after a whole-buffer commit, such as the priming silence,
+  // the end is where that commit began).
+  uint32_t committedAhead() const;
+
   uint32_t size() const { return bufferBytes; }
   bool playing() const { return isPlaying.load(std::memory_order_acquire); }
 
@@ -62,6 +80,7 @@ class EmulatedSoundBuffer final : public SoundBuffer {
   std::unique_ptr<std::atomic<uint32_t>[]> ring;  // what the card plays: ring byte k is byte k % 4 of word k / 4
   std::unique_ptr<uint8_t[]> staging;            // what lock hands out; writer only
   std::atomic<uint32_t> playCursor{0};
+  std::atomic<uint32_t> committedEnd{0};  // ring offset just past the most recent commit
   std::atomic<bool> isPlaying{false};
   PauseHook pauseHook;
   ReleaseHook releaseHook;

@@ -162,12 +162,23 @@ void closeLinuxDialog() {
 
 void showLinuxMessage(const char* text, const char* caption, uint32_t style) {
   // Once the dialog has been closed (a signal during start-up) messages go to stderr.
+  // The box counts as showing before the dialog's state is looked at: a close that
+  // comes after this look then finds it showing and ends it as soon as it appears
+  // (closeLinuxDialog keeps at it while boxShowing is set), however long SDL takes to
+  // reach the display first.
+  boxShowing.store(true);
   if (dialogResult.load() == kStillOpen && haveDisplay()) {
+#ifdef SONG_MESSAGE_BOX_DELAY_MS
+    // End-to-end test builds only: widen the gap between the look and the box.
+    std::fprintf(stderr, "songplayer: message box in %d ms\n", SONG_MESSAGE_BOX_DELAY_MS);
+    const timespec delay{SONG_MESSAGE_BOX_DELAY_MS / 1000, SONG_MESSAGE_BOX_DELAY_MS % 1000 * 1000000L};
+    nanosleep(&delay, nullptr);
+#endif
     const uint32_t kind = (style & kMessageIconError) ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_INFORMATION;
-    boxShowing.store(true);
     const int shown = SDL_ShowSimpleMessageBox(kind, caption, text, nullptr);
     boxShowing.store(false);
     if (shown == 0) return;
   }
+  boxShowing.store(false);
   std::fprintf(stderr, "%s: %s\n", caption, text);
 }

@@ -4,11 +4,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/linux/linux_dialog.h"
 #include "platform/linux/sdl_sound_system.h"
+#include "platform/linux/thread_priority.h"
 
 namespace {
 
@@ -16,25 +19,29 @@ struct LinuxThread {
   pthread_t thread;
   void (*main)(void*);
   void* argument;
+  std::atomic<pid_t> id{0};
 };
 
 void* threadEntry(void* started) {
   auto* thread = static_cast<LinuxThread*>(started);
+  pthread_setname_np(pthread_self(), "sequencer");
+  thread->id.store(gettid(), std::memory_order_release);
   thread->main(thread->argument);
   return nullptr;
 }
 
-// The sequencer thread: real-time FIFO scheduling where the system allows it (root or
-// an rtprio limit), otherwise the normal policy.
+// The sequencer thread, raised to real-time scheduling where the system allows it
+// (thread_priority.h). The raising happens here, on the creating thread, so that all
+// of it (RealtimeKit's D-Bus calls included) runs on one thread at start-up.
 ThreadHandle createThread(void (*main)(void*), void* argument) {
   auto* thread = new LinuxThread{{}, main, argument};
   if (pthread_create(&thread->thread, nullptr, threadEntry, thread) != 0) {
     delete thread;
     return nullptr;
   }
-  sched_param priority{};
-  priority.sched_priority = sched_get_priority_min(SCHED_FIFO) + 9;
-  pthread_setschedparam(thread->thread, SCHED_FIFO, &priority);  // failure leaves the thread as it is
+  pid_t id = 0;
+  while ((id = thread->id.load(std::memory_order_acquire)) == 0) sched_yield();
+  raiseThreadPriority(id, ThreadUrgency::high);
   return thread;
 }
 
