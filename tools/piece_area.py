@@ -36,7 +36,6 @@ def main():
                   "#define PIECE_SECTION __declspec(allocate(\".piece\"))\n#else\n"
                   "#define PIECE_SECTION __attribute__((section(\".piece\"), used))\n#endif\n\n")
         out.write("// %d bytes of header and piece, then zeros up to the capacity.\n" % len(data))
-        out.write("extern const uint8_t pieceArea[%d];\n" % (40 + capacity))
         out.write("PIECE_SECTION extern const uint8_t pieceArea[%d] = {\n%s\n};\n" % (40 + capacity, "\n".join(lines)))
         out.write("extern const std::size_t pieceAreaSize = %d;\n" % (40 + capacity))
 

@@ -62,8 +62,8 @@ void runHeld(StereoBuffer mix, DistortionState& state, float drive, float holdLi
 }
 
 // sign(x) * table[round(32768 |x|)]; magnitudes from 32767.5/32768 up (and NaN,
-// whose sign counts as 0) read the last entry.
-inline float shapeSample(const float* table, float x) {
+// whose sign counts as 0) read the last entry. (SSE2 builds run the four-lane form.)
+[[maybe_unused]] inline float shapeSample(const float* table, float x) {
   const float a = 32768.0f * std::fabs(x);
   // Below 2^23 adding and taking away 2^23 rounds ties to even, as nearbyint does.
   const int32_t index = a < 32767.5f ? static_cast<int32_t>((a + 8388608.0f) - 8388608.0f) : Distortion::kTableSize - 1;
