@@ -248,9 +248,39 @@ def case_exit_codes(args, tmp):
     check(code == 1, f"without sound: exit code {code}, want 1")
     print("no sound device: message shown, Enter gives 1")
 
-    for arguments, expected in ((["--help"], 0), (["--loud"], 2)):
+    # No backend chosen and none that opens (no sound server at the given address; no
+    # sound card on a test machine): each backend tried is named with its reason, one
+    # line each, and nothing else (no library's probing noise) reaches the terminal.
+    env = base_env(tmp)
+    env.pop("SDL_AUDIODRIVER")
+    env.update(PULSE_SERVER=f"unix:{os.path.join(tmp, 'nobody.sock')}", HOME=tmp, XDG_RUNTIME_DIR=tmp)
+    player = Player(args.player, env)
+    try:
+        player.wait_prompt()
+        player.send("\n")
+        code = player.finish()
+    finally:
+        if player.running():
+            player.kill()
+    lines = "".join(player.err).splitlines()
+    if "Error: Couldn't create DirectSound object!" in lines:
+        tried = [line for line in lines if line.startswith("songplayer: no sound output through ")]
+        check(any(" pulseaudio: " in line for line in tried), f"pulseaudio not reported as tried: {lines}")
+        others = [line for line in lines if line not in tried and line != "Error: Couldn't create DirectSound object!"]
+        check(not others, f"other output on stderr: {others}")
+        print(f"no backend opens: {len(tried)} backends named, nothing else on stderr")
+    else:
+        print("a backend opened here (a sound card?): the no-backend report is not checked")
+    check(code == 1, f"no backend: exit code {code}, want 1")
+
+    # Arguments: help and version on stdout; anything unknown is one line on stderr.
+    for arguments, expected, out, err_lines in ((["--help"], 0, "usage: songplayer", 0),
+                                                (["--version"], 0, "songplayer ", 0),
+                                                (["--loud"], 2, "", 1), (["--song"], 2, "", 1)):
         result = subprocess.run([args.player] + arguments, capture_output=True, timeout=30)
         check(result.returncode == expected, f"{arguments}: exit code {result.returncode}, want {expected}")
+        check(result.stdout.decode().startswith(out), f"{arguments}: stdout {result.stdout!r}")
+        check(len(result.stderr.decode().splitlines()) == err_lines, f"{arguments}: stderr {result.stderr!r}")
     return "all exit codes as expected"
 
 

@@ -15,6 +15,10 @@
 #include "app/run_program.h"
 #include "platform/linux/linux_platform.h"
 
+#ifndef SONG_VERSION
+#define SONG_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr const char* kUsage =
@@ -24,6 +28,7 @@ constexpr const char* kUsage =
     "the dialog: Enter is OK; end of input, Ctrl+C, SIGTERM or SIGHUP close it.\n"
     "  --song FILE     play this raw song image instead (to audition a piece)\n"
     "  --presets FILE  with this raw 3367-byte preset table\n"
+    "  --help, --version   print this text or the version, and exit\n"
     "Exit code 2: bad arguments, a bad file, or damaged piece data (nothing plays).\n";
 
 }  // namespace
@@ -36,11 +41,14 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (word == "--version") {
+      std::printf("songplayer %s\n", SONG_VERSION);
+      return 0;
+    }
     std::string* target = word == "--song" ? &songFile : word == "--presets" ? &presetsFile : nullptr;
     if (target == nullptr || i + 1 >= argc || argv[i + 1][0] == '\0' || !target->empty()) {
-      std::fprintf(stderr, "songplayer: %s\n%s",
-                   target == nullptr ? ("unknown argument " + word).c_str() : (word + " needs one value").c_str(),
-                   kUsage);
+      std::fprintf(stderr, "songplayer: %s (see --help)\n",
+                   target == nullptr ? ("unknown argument " + word).c_str() : (word + " needs one value").c_str());
       return 2;
     }
     *target = argv[++i];
