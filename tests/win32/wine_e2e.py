@@ -3,6 +3,7 @@
 manager and a private PulseAudio server with a null sink.
 
     wine_e2e.py --player songplayer.exe --render songrender.exe [--linux-render songrender]
+                [--songtool songtool]
 
 Cases (each with its own run of the player):
   return      the dialog appears; the null sink's monitor is recorded for a few
@@ -18,6 +19,10 @@ Cases (each with its own run of the player):
               a whole pass, and seeded random variations of the preset table that
               reach every module, every other one with a random song for all 13
               instruments
+  packed      (with --songtool) a piece packed by the Linux songtool into the built
+              program, with another song: it plays exactly songrender's render of
+              that song; with one byte of its data changed, a box reports the damage
+              and the program exits 2 without playing
 
 Every step has a time-out; the daemons are ended by their process ids. A case whose
 only failure is the audio comparison is run once more. Where pulseaudio or parec is not
@@ -368,6 +373,59 @@ def case_no_server(session, args):
     return "box 'Error' first, dismissed; then the dialog; Return: exit code 1"
 
 
+def case_packed(session, args):
+    """A piece packed by songtool into the built program: it plays exactly what
+    songrender renders for its song and presets; the same piece with one byte of its
+    data changed shows the damage in a box and exits 2 without playing."""
+    check(args.songtool, "needs --songtool (the Linux songtool)")
+    midi, song = os.path.join(session.tmp, "piece.mid"), os.path.join(session.tmp, "piece.bin")
+    piece, presets = os.path.join(session.tmp, "piece.exe"), args.presets
+    for command in ([args.songtool, "export", "-o", midi],
+                    [args.songtool, "import", midi, "--timing", "clock", "-o", song],
+                    [args.songtool, "pack", "--song", song, "--title", "A packed piece", "--player", args.player,
+                     "-o", piece] + (["--presets", presets] if presets else [])):
+        result = subprocess.run(command, capture_output=True, timeout=120)
+        check(result.returncode == 0, f"{' '.join(command)}: {result.stderr.decode(errors='replace')}")
+    capture_path = os.path.join(session.tmp, "monitor.raw")
+    recorder = record(session, capture_path)
+    player = start_player(session, piece, session.sound_env())
+    try:
+        window = find_window(session, player, TITLE)
+        time.sleep(args.seconds)
+        check(player.poll() is None, "the packed program ended while playing")
+        press(session, window, "Return")
+        code = finish(player)
+    finally:
+        end_process(player)
+        time.sleep(0.3)
+        end_process(recorder)
+        session.daemons.remove(recorder)
+    check(code == 1, f"Return: exit code {code}, want 1")
+    with open(capture_path, "rb") as file:
+        capture = file.read()
+    os.remove(capture_path)
+    played = len(strip_leading_silence(capture)) // FRAME
+    reference = render(session, args, (played + 44100 + 99) // 100 * 100, presets=presets, song=song)
+    sound = compare_sound(capture, reference, args.seconds - 2)
+
+    with open(piece, "rb") as file:
+        data = bytearray(file.read())
+    data[data.find(b"songplayer:piece") + 40 + 100] ^= 1
+    with open(piece, "wb") as file:
+        file.write(data)
+    player = start_player(session, piece, session.sound_env())
+    try:
+        box = find_window(session, player, TITLE)
+        time.sleep(0.5)
+        check(len(windows_named(session, TITLE)) == 1, "more than the damage box is on screen")
+        press(session, box, "Return")
+        code = finish(player)
+    finally:
+        end_process(player)
+    check(code == 2, f"damaged piece: exit code {code}, want 2")
+    return f"exit code 1; {sound}; damaged: a box, exit code 2"
+
+
 def random_presets(path, seed, base):
     """The built-in preset table with a seeded random 30 % of its bytes replaced by
     random values 0..100: modules switched on, off and over with settings nobody chose,
@@ -440,8 +498,8 @@ def case_renders(session, args):
 
 
 CASES = {"return": case_return, "alt-f4": case_alt_f4, "escape": case_escape, "no-server": case_no_server,
-         "renders": case_renders}
-SOUND_SERVER_CASES = {"return", "alt-f4", "escape"}
+         "renders": case_renders, "packed": case_packed}
+SOUND_SERVER_CASES = {"return", "alt-f4", "escape", "packed"}
 
 
 def main():
@@ -450,6 +508,7 @@ def main():
     parser.add_argument("--render", required=True, help="songrender.exe")
     parser.add_argument("--presets", help="the raw preset table the player was built with (default: built-in)")
     parser.add_argument("--linux-render", help="the Linux songrender, for the renders case")
+    parser.add_argument("--songtool", help="the Linux songtool, for the packed case")
     parser.add_argument("--seconds", type=float, default=6.0, help="how long to record in the return case")
     parser.add_argument("--pass-frames", type=int, default=8878100, help="frames of the built-in render")
     parser.add_argument("--random-tables", type=int, default=4)
@@ -463,6 +522,11 @@ def main():
     args.player, args.render = os.path.abspath(args.player), os.path.abspath(args.render)
     if args.presets:
         args.presets = os.path.abspath(args.presets)
+    if args.songtool:
+        args.songtool = os.path.abspath(args.songtool)
+    elif "packed" in args.cases:
+        print("SKIP packed: no --songtool", flush=True)
+        args.cases.remove("packed")
     if not (shutil.which("pulseaudio") and shutil.which("parec")):
         for name in [name for name in args.cases if name in SOUND_SERVER_CASES]:
             print(f"SKIP {name}: pulseaudio or parec is not installed", flush=True)

@@ -382,7 +382,7 @@ std::string describeImport(const ImportReport& r) {
     if (r.offGrid != 0) out += "; " + std::to_string(r.offGrid) + " events moved onto the tick grid";
     out += "\n";
   } else if (r.events != 0) {
-    if (r.gridIgnored) out += "timing: the file's tempo or division was changed since export, so\n";
+    if (r.gridIgnored) out += "timing: the file's tempo or division changed since export; ticks from the clock\n";
     out += "timing: each event delivered " + std::to_string(r.earliest) + " to " + std::to_string(r.latest) +
            " frames from its MIDI time (100-frame blocks)\n";
   }
