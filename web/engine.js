@@ -13,6 +13,17 @@ function stubImports(module) {
   return imports;
 }
 
+// Where a packed program's piece begins: its marker, or -1.
+const kMarker = [...'songplayer:piece'].map((c) => c.charCodeAt(0));
+export function findMarker(bytes) {
+  outer: for (let i = bytes.indexOf(kMarker[0]); i >= 0 && i + kMarker.length <= bytes.length;
+    i = bytes.indexOf(kMarker[0], i + 1)) {
+    for (let j = 1; j < kMarker.length; ++j) if (bytes[i + j] !== kMarker[j]) continue outer;
+    return i;
+  }
+  return -1;
+}
+
 export class Engine {
   // A WebAssembly.Module (compiled once, shared by every instance).
   constructor(module) {
@@ -38,10 +49,44 @@ export class Engine {
     const at = this.exports.web_check(s, sn, p, pn);
     this.exports.web_release(s);
     this.exports.web_release(p);
+    return this.text(at);
+  }
+
+  // A one-line message from the module (null pointer: none).
+  text(at) {
     if (at === 0) return '';
     const bytes = new Uint8Array(this.memory, at);
-    // (No TextDecoder in an AudioWorklet's scope: the messages are ASCII.)
-    return String.fromCharCode(...bytes.subarray(0, bytes.indexOf(0)));
+    const line = bytes.subarray(0, bytes.indexOf(0));
+    // (An AudioWorklet's scope has no TextDecoder; it reads no text.)
+    return typeof TextDecoder === 'function' ? new TextDecoder().decode(line) : String.fromCharCode(...line);
+  }
+
+  // The piece in a program packed by songtool (an ArrayBuffer of the whole file), or
+  // the module's own (no argument): { song, presets, title } as copies, or { error }.
+  readPiece(program) {
+    let problem;
+    if (program) {
+      const bytes = new Uint8Array(program);
+      const at = findMarker(bytes);
+      if (at < 0) return { error: 'not a packed program' };
+      // The marker, the header and the payload up to the capacity the header gives.
+      const header = new DataView(program, at);
+      const capacity = header.byteLength >= 24 ? header.getUint32(20, true) : 0;
+      const [area, size] = this.copyIn(program.slice(at, at + Math.min(header.byteLength, 40 + capacity)));
+      problem = this.text(this.exports.web_read_piece(area, size));
+      if (problem) this.exports.web_release(area);
+      // (The area stays: the piece points into it until the next read.)
+    } else {
+      problem = this.text(this.exports.web_builtin_piece());
+    }
+    if (problem) return { error: problem };
+    const e = this.exports;
+    const copy = (at, n) => this.memory.slice(at, at + n);
+    return {
+      song: copy(e.web_piece_song(), e.web_piece_song_bytes()),
+      presets: copy(e.web_piece_presets(), e.web_piece_presets_bytes()),
+      title: this.text(e.web_piece_title()),
+    };
   }
 
   // Start-up on checked inputs (null: built-in). Views onto the output follow.

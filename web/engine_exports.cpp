@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/piece_area.h"
+#include "app/run_program.h"
+#include "song/preset_table.h"
 #include "web/web_player.h"
 
 #define WEB_EXPORT(name) extern "C" __attribute__((export_name(#name)))
@@ -12,6 +15,7 @@ namespace {
 
 WebPlayer player;
 std::string message;
+Piece piece;
 
 }  // namespace
 
@@ -42,3 +46,25 @@ WEB_EXPORT(web_pass_frames) double webPassFrames() { return static_cast<double>(
 WEB_EXPORT(web_pass) uint32_t webPass() { return player.pass(); }
 WEB_EXPORT(web_notes) const int32_t* webNotes() { return player.notes(); }
 WEB_EXPORT(web_note_counts) const uint32_t* webNoteCounts() { return player.noteOnCounts(); }
+
+// A piece as a packed player carries it: `area` starts at its marker (the scripts find
+// it in a dropped program). Checked as the player checks its own (null when sound,
+// else the one-line fault); then web_piece_* tell where its parts lie.
+WEB_EXPORT(web_read_piece) const char* webReadPiece(const uint8_t* area, uint32_t bytes) {
+  piece = Piece{};
+  message = readPieceArea(area, bytes, piece);
+  return message.empty() ? nullptr : message.c_str();
+}
+
+// The piece this module carries (the built-in song, presets and title).
+WEB_EXPORT(web_builtin_piece) const char* webBuiltinPiece() {
+  piece = Piece{};
+  message = builtinPiece(piece);
+  return message.empty() ? nullptr : message.c_str();
+}
+
+WEB_EXPORT(web_piece_song) const uint8_t* webPieceSong() { return piece.song; }
+WEB_EXPORT(web_piece_song_bytes) uint32_t webPieceSongBytes() { return static_cast<uint32_t>(piece.songSize); }
+WEB_EXPORT(web_piece_presets) const uint8_t* webPiecePresets() { return piece.presets; }
+WEB_EXPORT(web_piece_presets_bytes) uint32_t webPiecePresetsBytes() { return static_cast<uint32_t>(kPresetTableBytes); }
+WEB_EXPORT(web_piece_title) const char* webPieceTitle() { return piece.title.c_str(); }

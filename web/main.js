@@ -1,7 +1,7 @@
 // The page: plays the song through the worklet (worklet.js), draws the tracks'
 // notes and the spectrum while it plays, takes dropped song images and preset tables,
 // and saves one pass as a WAV file rendered in a worker (render-worker.js).
-import { Engine } from './engine.js';
+import { Engine, findMarker } from './engine.js';
 
 const kSampleRate = 44100;
 const kPresetTableBytes = 3367;
@@ -78,6 +78,7 @@ async function start() {
   ui.play.textContent = 'Stop';
   ui.play.disabled = false;
   document.body.dataset.playing = 'true';
+  startDrawing();
 }
 
 function stop() {
@@ -104,13 +105,23 @@ function colours() {
   return { back: style.getPropertyValue('--picture').trim(), line: style.getPropertyValue('--line').trim() };
 }
 
+// Drawn while playing only (and once more after), so an idle page costs nothing.
+let drawing = false;
+function startDrawing() {
+  if (!drawing) {
+    drawing = true;
+    requestAnimationFrame(draw);
+  }
+}
+
 function draw() {
-  requestAnimationFrame(draw);
+  if (state.playing) requestAnimationFrame(draw);
+  else drawing = false;
   const { width, height } = ui.picture;
   const rollHeight = Math.round(height * 0.7);
   const lane = rollHeight / kTracks;
   const { back, line } = colours();
-  const step = 3;
+  const step = Math.max(1, Math.round(2 * (window.devicePixelRatio || 1)));
   // Scroll the roll left and draw the newest column at the right edge.
   picture.drawImage(ui.picture, step, 0, width - step, rollHeight, 0, 0, width - step, rollHeight);
   picture.fillStyle = back;
@@ -161,9 +172,18 @@ function draw() {
 async function readDropped(files) {
   let song = null;
   let presets = null;
+  let title = null;
   for (const file of files) {
     if (file.size > kMaxInputBytes) return { error: `${file.name}: too large to be a song image or a preset table` };
     const entry = { name: file.name, bytes: await file.arrayBuffer() };
+    if (findMarker(new Uint8Array(entry.bytes)) >= 0) {  // a program packed by songtool
+      const piece = state.checker.readPiece(entry.bytes);
+      if (piece.error) return { error: `${file.name}: ${piece.error}` };
+      song = { name: file.name, bytes: piece.song };
+      presets = { name: file.name, bytes: piece.presets };
+      title = piece.title;
+      continue;
+    }
     const isPresets = /preset/i.test(file.name) || file.size === kPresetTableBytes;
     if (isPresets && !presets) presets = entry;
     else if (!song) song = entry;
@@ -177,7 +197,7 @@ async function readDropped(files) {
     const problem = state.checker.check(null, presets.bytes);
     if (problem) return { error: `${presets.name}: ${problem}` };
   }
-  return { song, presets };
+  return { song, presets, title };
 }
 
 async function dropped(files) {
@@ -192,7 +212,7 @@ async function dropped(files) {
   if (wasPlaying) stop();
   if (result.song) state.song = result.song.bytes;
   if (result.presets) state.presets = result.presets.bytes;
-  const names = [result.song?.name, result.presets?.name].filter(Boolean).join(' + ');
+  const names = result.title ?? [...new Set([result.song?.name, result.presets?.name])].filter(Boolean).join(' + ');
   ui.title.textContent = names;
   document.title = names;
   say(`Playing ${names} instead of the built-in piece.`, false);
@@ -247,6 +267,14 @@ ui.download.addEventListener('click', () => {
 
 // ---- start-up
 
+// The canvas's pixels match its size on the screen.
+function fitPicture() {
+  const scale = window.devicePixelRatio || 1;
+  ui.picture.width = Math.round(ui.picture.clientWidth * scale);
+  ui.picture.height = Math.round(ui.picture.clientHeight * scale);
+  clearPicture();
+}
+
 function clearPicture() {
   const { width, height } = ui.picture;
   const lane = Math.round(height * 0.7) / kTracks;
@@ -258,16 +286,18 @@ function clearPicture() {
 }
 
 async function init() {
-  clearPicture();
+  fitPicture();
+  window.addEventListener('resize', fitPicture);
   matchMedia('(prefers-color-scheme: dark)').addEventListener('change', clearPicture);
   const response = await fetch('songweb.wasm');
   if (!response.ok) throw new Error(`songweb.wasm: ${response.status} ${response.statusText}`);
   state.wasm = await response.arrayBuffer();
   state.checker = new Engine(await WebAssembly.compile(state.wasm));
+  const own = state.checker.readPiece();
+  if (own.title) ui.title.textContent = document.title = own.title;
   ui.play.disabled = false;
   ui.download.disabled = false;
   document.body.dataset.ready = 'true';
-  requestAnimationFrame(draw);
 }
 
 init().catch((error) => say(String(error.message ?? error)));

@@ -229,6 +229,21 @@ async function caseDrop(browser, origin) {
   const title = await page.$eval('#title', (e) => e.textContent);
   check(title === fixtures.valid, `after dropping ${fixtures.valid} the title is "${title}"`);
   lines.push(`${fixtures.valid} plays; screenshot ${(await screenshot(page, 'dropped.png')).path}`);
+  // A player packed by songtool: its song, presets and title.
+  if (fixtures.packed) {
+    await page.evaluate(() => delete document.body.dataset.dropped);
+    const packed = await readFile(join(fixturesDir, fixtures.packed.file));
+    await dropFile(page, fixtures.packed.file, packed.toString('base64'));
+    await page.waitForSelector('body[data-dropped="accepted"]', { timeout: 10000 });
+    await page.waitForSelector('body[data-playing="true"]', { timeout: 30000 });
+    const packedTitle = await page.$eval('#title', (e) => e.textContent);
+    check(packedTitle === fixtures.packed.title, `the packed player's title shows as "${packedTitle}"`);
+    const { before: b, after: a } = await playingFor(page, 2.5);
+    check(b !== a, `the packed player's piece does not play (time ${b} then ${a})`);
+    lines.push(`packed player "${packedTitle}" plays (${b} -> ${a}); screenshot ${(await screenshot(page, 'packed.png')).path}`);
+  } else {
+    lines.push('packed player skipped (no songtool or player given)');
+  }
   await page.click('#play');
   await page.close();
   check(problems.length === 0, problems.join('; '));

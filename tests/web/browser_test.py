@@ -60,8 +60,16 @@ def make_fixtures(args, folder):
         invalid.append({"file": name, "message": line[len("songrender: "):]})
 
     assert run("-o", "pass.wav").returncode == 0
-    cases = {"worklet": worklet, "drop": {"invalid": invalid, "valid": "variation0.presets"},
-             "download": {"file": "pass.wav"}}
+    drop = {"invalid": invalid, "valid": "variation0.presets", "packed": None}
+    # A player packed by songtool with the random song and presets, and a title.
+    if args.songtool and args.player:
+        title = "Random bar \u2014 variation 1"
+        result = subprocess.run([os.path.abspath(args.songtool), "pack", "--song", "variation1.song", "--presets",
+                                 "variation1.presets", "--title", title, "--player", os.path.abspath(args.player),
+                                 "-o", "packed-player"], capture_output=True, text=True, timeout=120, cwd=folder)
+        assert result.returncode == 0, result.stderr
+        drop["packed"] = {"file": "packed-player", "title": title}
+    cases = {"worklet": worklet, "drop": drop, "download": {"file": "pass.wav"}}
     with open(os.path.join(folder, "cases.json"), "w") as f:
         json.dump(cases, f, indent=1)
 
@@ -72,6 +80,8 @@ def main():
     parser.add_argument("--page", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--browser", default="/usr/bin/chromium")
+    parser.add_argument("--songtool", help="songtool, to pack a player for the drop case (with --player)")
+    parser.add_argument("--player", help="the Linux songplayer songtool packs")
     parser.add_argument("--cases", default="load,worklet,drop,download")
     args = parser.parse_args()
     fixtures = os.path.join(os.path.abspath(args.out), "fixtures")

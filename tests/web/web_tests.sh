@@ -44,6 +44,12 @@ timeout 1800 python3 tests/web/wasm_identity.py --songrender "$linux_render" \
   --module build-wasm/page/songweb.wasm --random-tables 2 || failed=1
 echo "== The page in chromium"
 (cd tests/web && timeout 600 npm ci --no-audit --no-fund --loglevel=error)
+# A player for songtool to pack, when the build beside songrender has one.
+tools_dir=$(dirname "$linux_render")
+packing=()
+if [[ -x $tools_dir/songtool && -x $tools_dir/songplayer ]]; then
+  packing=(--songtool "$tools_dir/songtool" --player "$tools_dir/songplayer")
+fi
 timeout 2400 python3 tests/web/browser_test.py --songrender "$linux_render" --page build-wasm/page \
-  --out build-wasm/browser-test --browser "$(command -v chromium)" || failed=1
+  --out build-wasm/browser-test --browser "$(command -v chromium)" "${packing[@]}" || failed=1
 exit $failed
