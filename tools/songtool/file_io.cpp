@@ -4,13 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
+
+#include "platform/offline/output_file.h"
 
 std::string readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::size_t maxBytes) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -31,29 +29,18 @@ std::string readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, 
 }
 
 std::string writeWholeFile(const std::string& path, const uint8_t* bytes, std::size_t size, bool executable) {
-  const std::string temporary = path + ".partial";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) return "cannot write " + temporary + ": " + std::strerror(errno);
-  const bool written = std::fwrite(bytes, 1, size, file) == size;
-  const bool flushed = std::fflush(file) == 0;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !flushed || !closed) {
-    std::remove(temporary.c_str());
-    return "cannot write " + path + " (disk full?)";
-  }
-#ifdef _WIN32
-  (void)executable;
-  if (!MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    std::remove(temporary.c_str());
-    return "cannot replace " + path;
-  }
+  OutputFile file;
+  if (std::string error = file.open(path); !error.empty()) return error;
+  file.write(bytes, size);
+  if (std::string error = file.commit(); !error.empty()) return error;
+#ifndef _WIN32
+  // Execute permission wherever the file may be read.
+  struct stat status;
+  if (executable && stat(path.c_str(), &status) == 0 && (status.st_mode & S_IFMT) == S_IFREG &&
+      chmod(path.c_str(), (status.st_mode & 07777) | ((status.st_mode & 0444) >> 2)) != 0)
+    return "cannot make " + path + " executable: " + std::strerror(errno);
 #else
-  if (executable) chmod(temporary.c_str(), 0755);
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string error = std::strerror(errno);
-    std::remove(temporary.c_str());
-    return "cannot replace " + path + ": " + error;
-  }
+  (void)executable;
 #endif
   return {};
 }

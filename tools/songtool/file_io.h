@@ -1,6 +1,7 @@
-// Whole-file reads and writes for the song tool. A write goes to a temporary file
-// beside the target, which is renamed over the target only when everything was
-// written, so a failed write never leaves a file that looks complete.
+// Whole-file reads and writes for the song tool. A write goes through songrender's
+// OutputFile: a temporary file beside the target, renamed over it only when
+// everything was written and synced, so a failed write never leaves a file that
+// looks complete and an existing file stays as it was.
 #pragma once
 #include <cstddef>
 #include <cstdint>
