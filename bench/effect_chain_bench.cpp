@@ -10,6 +10,7 @@
 #include "dsp/effect_chain.h"
 #include "dsp/effect_state.h"
 #include "synth/module_set.h"
+#include "synth/unit_settings.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ void runChain(benchmark::State& bench, const std::vector<const Settings*>& effec
   alignas(16) float left[kFrames], right[kFrames];
   for (auto _ : bench) {
     for (int n = 0; n < kFrames; ++n) left[n] = input[n], right[n] = input[kFrames + n];
-    runEffectChain(*modules, *state, StereoBuffer{left, right}, kSampleRate);
+    runEffectChain(effectUnits(*modules), *state, StereoBuffer{left, right}, effectChainSettings(modules->parameters),
+                   kSampleRate);
     benchmark::DoNotOptimize(left);
     benchmark::DoNotOptimize(right);
   }

@@ -74,7 +74,7 @@ void build(benchmark::State& state) {
   std::vector<float> table(SpectralWavetable::kTableSize);
   SpectralWorkspace workspace;
   compare(state, [&](const SpectralSettings& s, Method m) {
-    SpectralWavetable::buildWaveform(s, table.data(), m, workspace);
+    SpectralWavetable::buildWaveform(s, table.data(), m, randomPhases(), workspace);
   });
 }
 
@@ -118,7 +118,7 @@ void waveform(benchmark::State& state) {
   std::vector<float> spectrum(SpectralWavetable::kSpectrumSize, 0.5f);
   std::vector<float> table(SpectralWavetable::kTableSize);
   SpectralWorkspace workspace;
-  for (auto _ : state) SpectralWavetable::renderWaveform(spectrum.data(), table.data(), workspace);
+  for (auto _ : state) SpectralWavetable::renderWaveform(spectrum.data(), table.data(), randomPhases(), workspace);
 }
 BENCHMARK(waveform)->Name("Waveform")->Unit(benchmark::kMillisecond)->MinTime(0.2);
 

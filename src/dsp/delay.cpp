@@ -5,15 +5,11 @@
 #include "base/lanes.h"
 #include "base/maths.h"
 #include "base/memory.h"
-#include "synth/module_set.h"
 
 
 namespace {
 
 constexpr int32_t kFrames = 256;
-constexpr int kLeftTime = 221;
-constexpr int kRightTime = 222;
-constexpr int kFeedback = 223;
 
 // One frame: the line accumulates the input scaled by the feedback; the read position
 // runs one ahead of the write position, each wrapping at the active length.
@@ -106,24 +102,24 @@ void Delay::updateSettings(DelayState& state, int32_t rate) {
   }
 }
 
-void Delay::prepare(DelayState& state, int32_t rate) {
+void Delay::prepare(DelayState& state, int32_t rate, const DelaySettings& settings) {
   updateSettings(state, rate);
   // Writing the zeros again over the part the current times use brings those pages in
   // now rather than on their first writes while playing.
-  const uint32_t left = std::min(activeLength(kLeftTime), state.lineLength);
-  const uint32_t right = std::min(activeLength(kRightTime), state.lineLength);
+  const uint32_t left = std::min(activeLength(settings.leftTime), state.lineLength);
+  const uint32_t right = std::min(activeLength(settings.rightTime), state.lineLength);
   fill(state.leftLine, 0, left * sizeof(float));
   fill(state.rightLine, 0, right * sizeof(float));
 }
 
-uint32_t Delay::activeLength(int timeParameter) const {
-  return static_cast<uint32_t>(owner.parameters.getInt(timeParameter)) * static_cast<uint32_t>(sampleRate) / 1000u;
+uint32_t Delay::activeLength(int32_t time) const {
+  return static_cast<uint32_t>(time) * static_cast<uint32_t>(sampleRate) / 1000u;
 }
 
-void Delay::run(StereoBuffer destination, StereoBuffer source, DelayState& state) const {
-  const uint32_t leftLength = activeLength(kLeftTime);
-  const uint32_t rightLength = activeLength(kRightTime);
-  const float feedback = owner.parameters.getValue(kFeedback);
+void Delay::run(StereoBuffer destination, StereoBuffer source, DelayState& state, const DelaySettings& settings) const {
+  const uint32_t leftLength = activeLength(settings.leftTime);
+  const uint32_t rightLength = activeLength(settings.rightTime);
+  const float feedback = settings.feedback;
   delayChannel(destination.left, source.left, state.leftLine, state.leftWrite, state.leftRead, leftLength, feedback);
   delayChannel(destination.right, source.right, state.rightLine, state.rightWrite, state.rightRead, rightLength,
                feedback);

@@ -4,8 +4,6 @@
 
 #include "base/stereo_buffer.h"
 
-class ModuleSet;
-
 // The lines are created by the first settings update and released with the state.
 struct DelayState {
   DelayState() = default;
@@ -22,22 +20,26 @@ struct DelayState {
   uint32_t lineLength = 0;  // frames per line: 0, then 4 seconds
 };
 
+// The delay's settings for one block.
+struct DelaySettings {
+  int32_t leftTime = 0;   // ms, 0..1000
+  int32_t rightTime = 0;  // ms, 0..1000
+  float feedback = 0.0f;
+};
+
 class Delay {
  public:
-  explicit Delay(ModuleSet& owner) : owner(owner) {}
-
   // Stores the sample rate; creates the lines (and resets the positions) when
   // their length changes, which happens on the first call only.
   void updateSettings(DelayState& state, int32_t sampleRate);
-  // updateSettings at start-up, with the part of the lines the current times use made
+  // updateSettings at start-up, with the part of the lines the given times use made
   // resident, so that playing does not stop to fault pages in.
-  void prepare(DelayState& state, int32_t sampleRate);
+  void prepare(DelayState& state, int32_t sampleRate, const DelaySettings& settings);
   // destination = source plus echoes, 256 frames; source is not modified.
-  void run(StereoBuffer destination, StereoBuffer source, DelayState& state) const;
+  void run(StereoBuffer destination, StereoBuffer source, DelayState& state, const DelaySettings& settings) const;
 
-  ModuleSet& owner;
   int32_t sampleRate = 0;
 
  private:
-  uint32_t activeLength(int timeParameter) const;  // frames of a channel's delay time
+  uint32_t activeLength(int32_t time) const;  // frames of a channel's delay time
 };

@@ -5,16 +5,11 @@
 
 #include "base/lanes.h"
 #include "base/maths.h"
-#include "synth/module_set.h"
 
 
 namespace {
 
 constexpr int32_t kFrames = 256;
-constexpr int kMode = 216;
-constexpr int kDrive = 217;
-constexpr int kResolution = 218;
-constexpr int kHold = 219;
 
 struct HardClip {
   static float shape(float c) { return c > 1.0f ? 1.0f : (c < -1.0f ? -1.0f : c); }
@@ -130,12 +125,11 @@ void Distortion::buildTable(float exponent, float drive) {
   tableValid = true;
 }
 
-void Distortion::run(StereoBuffer mix, DistortionState& state) {
-  const ParameterBlock& parameters = owner.parameters;
-  const float mode = parameters.getValue(kMode);
-  const float driveValue = parameters.getValue(kDrive);
-  const float hold = parameters.getValue(kHold);
-  const float resolution = parameters.getValue(kResolution);
+void Distortion::run(StereoBuffer mix, DistortionState& state, const DistortionSettings& settings) {
+  const float mode = settings.mode;
+  const float driveValue = settings.drive;
+  const float hold = settings.hold;
+  const float resolution = settings.resolution;
 
   const float g = 1.0f - resolution;
   const auto t = static_cast<float>(maths::power(2.0, 24.0 - 23.0 * static_cast<double>(g)));

@@ -3,17 +3,10 @@
 #include <cmath>
 
 #include "base/maths.h"
-#include "synth/module_set.h"
 
 namespace {
 
 constexpr int32_t kFrames = 256;
-constexpr int kSpeed = 245;
-constexpr int kUpperLimit = 246;
-constexpr int kDepth = 247;
-constexpr int kFeedback = 248;
-constexpr int kStereo = 258;
-
 constexpr float kRateDivisor = 76.394371f;  // 240 / pi
 constexpr float kCatchUp = 120.0f;
 constexpr float kMinimumDelay = 4.41f;
@@ -146,18 +139,16 @@ void runFlanger(StereoBuffer mix, FlangerState& state, const Settings& k) {
 
 }  // namespace
 
-void Flanger::run(StereoBuffer mix, FlangerState& state) const {
-  const ParameterBlock& parameters = owner.parameters;
-  Settings settings;
-  settings.upper = parameters.getValue(kUpperLimit);
-  const float depth = parameters.getValue(kDepth);
-  settings.scale = kDelayScale * depth;
-  settings.feedback = parameters.getValue(kFeedback);
-  settings.step = parameters.getValue(kSpeed) * 25.6f;
-  settings.rateDivisor = kRateDivisor * sampleRate;
-  if (parameters.getInt(kStereo) != 0) {
-    runFlanger<true>(mix, state, settings);
+void Flanger::run(StereoBuffer mix, FlangerState& state, const FlangerSettings& settings) const {
+  Settings k;
+  k.upper = settings.sweepUpperLimit;
+  k.scale = kDelayScale * settings.depth;
+  k.feedback = settings.feedback;
+  k.step = settings.sweepSpeed * 25.6f;
+  k.rateDivisor = kRateDivisor * sampleRate;
+  if (settings.stereo) {
+    runFlanger<true>(mix, state, k);
   } else {
-    runFlanger<false>(mix, state, settings);
+    runFlanger<false>(mix, state, k);
   }
 }

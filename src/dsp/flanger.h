@@ -5,8 +5,6 @@
 
 #include "base/stereo_buffer.h"
 
-class ModuleSet;
-
 struct FlangerState {
   static constexpr int32_t kLineLength = 4096;
 
@@ -23,13 +21,19 @@ struct FlangerState {
   float rightPhase = 0.0f;
 };
 
+// The flanger's settings for one block.
+struct FlangerSettings {
+  float sweepSpeed = 0.0f;  // 0..1; the sweep moves by 25.6 x speed per frame
+  float sweepUpperLimit = 0.0f;
+  float depth = 0.0f;
+  float feedback = 0.0f;
+  bool stereo = false;  // a right phase of its own
+};
+
 class Flanger {
  public:
-  explicit Flanger(ModuleSet& owner) : owner(owner) {}
-
   // Processes the 256-frame mix in place.
-  void run(StereoBuffer mix, FlangerState& state) const;
+  void run(StereoBuffer mix, FlangerState& state, const FlangerSettings& settings) const;
 
-  ModuleSet& owner;
   float sampleRate = 44100.0f;  // stored by the effect chain before every run
 };

@@ -3,13 +3,10 @@
 #include <cmath>
 
 #include "base/maths.h"
-#include "synth/module_set.h"
 
 namespace {
 
 constexpr int32_t kFrames = 256;
-constexpr int kRate = 213;
-constexpr int kFeedback = 214;
 
 // One channel's twelve allpass stages for one frame.
 inline float allpassChain(float u, float a, float (*memories)[2], int channel) {
@@ -24,10 +21,9 @@ inline float allpassChain(float u, float a, float (*memories)[2], int channel) {
 
 }  // namespace
 
-void Phaser::run(StereoBuffer mix, PhaserState& state) {
-  const ParameterBlock& parameters = owner.parameters;
-  const float rate = parameters.getValue(kRate);
-  feedback = parameters.getValue(kFeedback);
+void Phaser::run(StereoBuffer mix, PhaserState& state, const PhaserSettings& settings) {
+  const float rate = settings.lfoRate;
+  feedback = settings.feedback;
   minimumDelay = lowFrequency / (sampleRate / 2.0f);
   maximumDelay = highFrequency / (sampleRate / 2.0f);
   phaseIncrement = (rate / 44100.0f) * maths::kTwoPi;

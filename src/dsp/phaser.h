@@ -5,8 +5,6 @@
 
 #include "base/stereo_buffer.h"
 
-class ModuleSet;
-
 struct PhaserState {
   static constexpr int kStages = 12;
 
@@ -16,14 +14,17 @@ struct PhaserState {
   float stageMemories[kStages][2] = {};  // [stage][0 left, 1 right]
 };
 
+// The phaser's settings for one block.
+struct PhaserSettings {
+  float lfoRate = 0.0f;  // Hz, 0..10
+  float feedback = 0.0f;
+};
+
 class Phaser {
  public:
-  explicit Phaser(ModuleSet& owner) : owner(owner) {}
-
   // Processes the 256-frame mix in place.
-  void run(StereoBuffer mix, PhaserState& state);
+  void run(StereoBuffer mix, PhaserState& state, const PhaserSettings& settings);
 
-  ModuleSet& owner;
   float lowFrequency = 440.0f;
   float highFrequency = 1600.0f;
   float sampleRate = 44100.0f;  // the phaser's own constant

@@ -4,29 +4,22 @@
 
 #include "base/lanes.h"
 #include "base/memory.h"
-#include "synth/module_set.h"
 
 namespace {
 
 constexpr int32_t kFrames = 256;
-constexpr int kRoomSize = 225;
-constexpr int kDamping = 226;
-constexpr int kWet = 227;
-constexpr int kDry = 228;
-constexpr int kWidth = 229;
 
 using namespace reverb_tuning;
 
 }  // namespace
 
-void Reverb::updateSettings(ReverbState& state) {
-  const ParameterBlock& parameters = owner.parameters;
-  roomFeedback = parameters.getValue(kRoomSize) * 0.28f + 0.7f;
-  damp1 = parameters.getValue(kDamping) * 0.4f;
+void Reverb::updateSettings(ReverbState& state, const ReverbSettings& settings) {
+  roomFeedback = settings.roomSize * 0.28f + 0.7f;
+  damp1 = settings.damping * 0.4f;
   damp2 = 1.0f - damp1;
-  const float wet = parameters.getValue(kWet) * 3.0f;
-  dry = parameters.getValue(kDry) * 2.0f;
-  const float width = parameters.getValue(kWidth);
+  const float wet = settings.wetLevel * 3.0f;
+  dry = settings.dryLevel * 2.0f;
+  const float width = settings.width;
   wet1 = (wet * (width + 1.0f)) / 2.0f;
   wet2 = (wet * (1.0f - width)) / 2.0f;
   inputGain = 0.015f;

@@ -6,8 +6,6 @@
 #include "base/maths.h"
 #include "base/stereo_buffer.h"
 
-class ModuleSet;
-
 // Line lengths in frames (fixed, not scaled with the sample rate); the right
 // channel's lines are 23 frames longer.
 namespace reverb_tuning {
@@ -60,18 +58,25 @@ struct ReverbAllpass {
   }
 };
 
+// The reverb's settings for one block, each 0..1.
+struct ReverbSettings {
+  float roomSize = 0.0f;
+  float damping = 0.0f;
+  float wetLevel = 0.0f;
+  float dryLevel = 0.0f;
+  float width = 0.0f;
+};
+
 class Reverb {
  public:
-  explicit Reverb(ModuleSet& owner) : owner(owner) {}
-
-  // Reads the parameters and links every comb and allpass to its line in state.
-  void updateSettings(ReverbState& state);
+  // Works out the filters' coefficients from the settings and links every comb and
+  // allpass to its line in state.
+  void updateSettings(ReverbState& state, const ReverbSettings& settings);
   // Processes the 256-frame mix in place.
   void run(StereoBuffer mix);
 
   float roomFeedback = 0.0f;
   float allpassFeedback = 0.5f;
-  ModuleSet& owner;
   float inputGain = 0.015f;
   float damp1 = 0.0f;
   float damp2 = 0.0f;

@@ -9,7 +9,6 @@
 #include "base/lanes.h"
 #include "base/maths.h"
 #include "base/memory.h"
-#include "synth/shared_tables.h"
 
 namespace {
 
@@ -763,7 +762,7 @@ SpectralWorkspace::SpectralWorkspace()
       re(static_cast<double*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(double)))),
       im(static_cast<double*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(double)))),
       transform(SpectralWavetable::kSpectrumSize),
-      phases_(static_cast<float*>(allocate(kRandomPhaseTableSize * sizeof(float)))),
+      phases_(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))),
       cosine_(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))),
       sine_(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))) {}
 
@@ -777,13 +776,14 @@ SpectralWorkspace::~SpectralWorkspace() {
   release(sine_);
 }
 
-SpectralWorkspace::Rotations SpectralWorkspace::rotations(uint32_t start) {
-  const std::size_t bytes = kRandomPhaseTableSize * sizeof(float);
-  if (!valid_ || start != start_ || std::memcmp(phases_, randomPhaseTable, bytes) != 0) {
-    copy(phases_, randomPhaseTable, bytes);
+SpectralWorkspace::Rotations SpectralWorkspace::rotations(const float* phaseTable, uint32_t start) {
+  constexpr uint32_t kPhaseCount = SpectralWavetable::kSpectrumSize;
+  const std::size_t bytes = kPhaseCount * sizeof(float);
+  if (!valid_ || start != start_ || std::memcmp(phases_, phaseTable, bytes) != 0) {
+    copy(phases_, phaseTable, bytes);
     start_ = start;
     for (int32_t n = 0; n < SpectralWavetable::kSpectrumSize; ++n) {
-      const uint32_t entry = (start + static_cast<uint32_t>(transform.reversed(n))) % kRandomPhaseTableSize;
+      const uint32_t entry = (start + static_cast<uint32_t>(transform.reversed(n))) % kPhaseCount;
       const double phase = phases_[entry];
       cosine_[n] = static_cast<float>(std::cos(phase));
       sine_[n] = static_cast<float>(std::sin(phase));
@@ -793,15 +793,16 @@ SpectralWorkspace::Rotations SpectralWorkspace::rotations(uint32_t start) {
   return {cosine_, sine_};
 }
 
-void SpectralWavetable::renderWaveform(const float* spectrum, float* table, SpectralWorkspace& workspace) {
+void SpectralWavetable::renderWaveform(const float* spectrum, float* table, const PhaseSource& phases,
+                                       SpectralWorkspace& workspace) {
   // Phase k is the table entry k places after the read position; a whole cycle is
   // taken, so the position ends where it started. The complex spectrum is written
   // straight into the transform's bit-reversed order.
-  const uint32_t start = randomPhaseReadPosition % kRandomPhaseTableSize;
-  const SpectralWorkspace::Rotations rotations = workspace.rotations(start);
+  const uint32_t start = *phases.readPosition % kSpectrumSize;
+  const SpectralWorkspace::Rotations rotations = workspace.rotations(phases.table, start);
   const Fft& fft = workspace.transform;
   reorder(spectrum, fft, workspace.reordered);
-  randomPhaseReadPosition = start;
+  *phases.readPosition = start;
   // table[n] = (float)re[n]
   fft.transformRotatedReal(workspace.reordered, rotations.cosine, rotations.sine, workspace.re, workspace.im, table);
   normalise(table);
@@ -810,9 +811,9 @@ void SpectralWavetable::renderWaveform(const float* spectrum, float* table, Spec
 }
 
 void SpectralWavetable::buildWaveform(const SpectralSettings& settings, float* table, Method method,
-                                      SpectralWorkspace& workspace) {
+                                      const PhaseSource& phases, SpectralWorkspace& workspace) {
   computeSpectrum(settings, workspace.spectrum, method);
-  renderWaveform(workspace.spectrum, table, workspace);
+  renderWaveform(workspace.spectrum, table, phases, workspace);
 }
 
 bool operator==(const SpectralSettings& a, const SpectralSettings& b) {
@@ -849,10 +850,10 @@ void SpectralWavetable::build(SpectralWorkspace* workspace) {
   stale_ = 0;
   if (buildTable_ == nullptr) buildTable_ = static_cast<float*>(allocate(kTableSize * sizeof(float)));
   if (workspace != nullptr) {
-    buildWaveform(settings_, buildTable_, Method::banded, *workspace);
+    buildWaveform(settings_, buildTable_, Method::banded, phases_, *workspace);
   } else {
     SpectralWorkspace own;
-    buildWaveform(settings_, buildTable_, Method::banded, own);
+    buildWaveform(settings_, buildTable_, Method::banded, phases_, own);
   }
   copy(table_, buildTable_, kTableSize * sizeof(float));
 }

@@ -19,7 +19,15 @@ struct SpectralSettings {
 // Equal settings give equal tables (floats compared exactly).
 bool operator==(const SpectralSettings& a, const SpectralSettings& b);
 
-// Everything a build needs besides the shared random-phase table: the spectrum and
+// The random phases builds take: a table of SpectralWavetable::kSpectrumSize phases
+// and the read position from which a build takes one full cycle of them, so that the
+// position ends where it started and every build gets the same phases.
+struct PhaseSource {
+  const float* table = nullptr;
+  uint32_t* readPosition = nullptr;
+};
+
+// Everything a build needs besides the random phases: the spectrum and
 // complex transform arrays, the transform's twiddles and bit-reversal order, and the
 // cos and sin of the phases (about 3.5 MB in all). One workspace serves any number
 // of builds in a row: start-up makes one for all its builds and releases it at the
@@ -45,7 +53,7 @@ class SpectralWorkspace {
     const float* cosine;
     const float* sine;
   };
-  Rotations rotations(uint32_t start);
+  Rotations rotations(const float* phaseTable, uint32_t start);
 
  private:
   float* phases_;  // the phase table the rotations were computed from
@@ -60,7 +68,8 @@ class SpectralWavetable {
   static constexpr int kTableSize = 131072;    // the oscillator loops over the first 65536
   static constexpr int kSpectrumSize = 65536;  // bins at 1/131072 of the normalisation rate
 
-  SpectralWavetable() = default;
+  // The table's builds take their phases from `phases`.
+  explicit SpectralWavetable(const PhaseSource& phases) : phases_(phases) {}
   ~SpectralWavetable();
   SpectralWavetable(const SpectralWavetable&) = delete;
   SpectralWavetable& operator=(const SpectralWavetable&) = delete;
@@ -100,14 +109,16 @@ class SpectralWavetable {
   // Writes the kSpectrumSize-bin amplitude spectrum.
   static void computeSpectrum(const SpectralSettings& settings, float* spectrum, Method method);
   // Random phases, inverse FFT and normalisation into kTableSize entries (the upper
-  // half zero). Takes one full cycle of the shared random-phase table, so its read
-  // position ends where it started.
-  static void renderWaveform(const float* spectrum, float* table, SpectralWorkspace& workspace);
+  // half zero). Takes one full cycle of the phases, so their read position ends where
+  // it started.
+  static void renderWaveform(const float* spectrum, float* table, const PhaseSource& phases,
+                             SpectralWorkspace& workspace);
   // Both steps in the workspace.
   static void buildWaveform(const SpectralSettings& settings, float* table, Method method,
-                            SpectralWorkspace& workspace);
+                            const PhaseSource& phases, SpectralWorkspace& workspace);
 
  private:
+  PhaseSource phases_;
   float* table_ = nullptr;
   float* buildTable_ = nullptr;
   SpectralSettings settings_;

@@ -5,8 +5,6 @@
 
 #include "base/lanes.h"
 #include "base/maths.h"
-#include "synth/module_set.h"
-#include "synth/voice.h"
 
 namespace {
 
@@ -14,22 +12,10 @@ constexpr int kFrames = 256;
 constexpr double kPi = 3.141592653589793;
 constexpr double kHalfLn2 = 0.6931471805599453 / 2.0;
 
-// Parameter indices of one slot; -1 where the slot has no such parameter.
-struct SlotParameters {
-  int frequency, q, gain, frequencyLfo, frequencyEnvelope, qLfo, qEnvelope;
-};
-
-constexpr SlotParameters kSlots[4] = {
-    {177, 178, -1, 179, 180, 181, 182},  // low-pass
-    {184, 185, -1, 186, 187, 188, 189},  // high-pass
-    {191, 193, 192, 194, 195, -1, -1},   // band-pass
-    {197, 198, -1, 199, 200, -1, -1},    // notch
-};
-
 // x scaled by the selected envelope, then by the selected LFO mapped to 0..1; in double.
-double modulate(double x, const VoiceState& state, int32_t envelopeSelect, int32_t lfoSelect) {
-  if (envelopeSelect >= 1 && envelopeSelect <= 4) x = x * state.envelopeOutput[envelopeSelect - 1];
-  if (lfoSelect >= 1 && lfoSelect <= 4) x = (x * (static_cast<double>(state.lfoOutput[lfoSelect - 1]) + 1.0)) * 0.5;
+double modulate(double x, const FilterModulation& sources, int32_t envelopeSelect, int32_t lfoSelect) {
+  if (envelopeSelect >= 1 && envelopeSelect <= 4) x = x * sources.envelopeOutput[envelopeSelect - 1];
+  if (lfoSelect >= 1 && lfoSelect <= 4) x = (x * (static_cast<double>(sources.lfoOutput[lfoSelect - 1]) + 1.0)) * 0.5;
   return x;
 }
 
@@ -233,24 +219,23 @@ void processBlockPair(BiquadSection& first, BiquadSection& second, StereoBuffer 
   bRight.save(b.rightX1, b.rightX2, b.rightY1, b.rightY2);
 }
 
-void VoiceFilter::computeCoefficients(BiquadSection& section, const Voice& voice, int32_t sampleRate) const {
-  const ParameterBlock& parameters = owner.parameters;
-  const SlotParameters& slot = kSlots[static_cast<int>(kind)];
-  const VoiceState& state = voice.state;
-
-  const float v = parameters.getValue(slot.frequency);
-  const float q = parameters.getValue(slot.q);
+void VoiceFilter::computeCoefficients(BiquadSection& section, const VoiceFilterSettings& settings,
+                                      const FilterModulation& modulation, int32_t sampleRate) const {
+  const float v = settings.frequency;
+  const float q = settings.q;
   double f = static_cast<double>(v) * v;
-  f = modulate(f, state, parameters.getInt(slot.frequencyEnvelope), parameters.getInt(slot.frequencyLfo));
+  f = modulate(f, modulation, settings.frequencyEnvelope, settings.frequencyLfo);
   double qm = q;
-  if (slot.qLfo >= 0) qm = modulate(qm, state, parameters.getInt(slot.qEnvelope), parameters.getInt(slot.qLfo));
+  // The band-pass and the notch have no bandwidth modulation.
+  if (kind == FilterKind::lowPass || kind == FilterKind::highPass)
+    qm = modulate(qm, modulation, settings.qEnvelope, settings.qLfo);
 
   // The floor also catches NaN; the clamp sends NaN to the widest band.
   const auto frequency = static_cast<float>(f >= 20.0 ? f : 20.0);
   double clamped = qm > 0.05 ? qm : 0.05;
   clamped = clamped < 0.95 ? clamped : 0.95;
   const auto bandwidthValue = static_cast<float>(1.0 - clamped);
-  const float gain = kind == FilterKind::bandPass ? parameters.getValue(slot.gain) : 0.0f;
+  const float gain = kind == FilterKind::bandPass ? settings.gain : 0.0f;
   // The coefficients are a function of these alone: unchanged since the last block (no
   // modulation moved them), they stay. Neither value is ever NaN or a signed zero, and
   // a gain of -0 gives what +0 gives, so equality here is sameness.

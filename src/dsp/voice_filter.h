@@ -4,9 +4,6 @@
 
 #include "base/stereo_buffer.h"
 
-class ModuleSet;
-struct Voice;
-
 // Coefficients and direct-form-I history of one slot of one voice.
 struct BiquadSection {
   float frequency;  // modulated frequency of the current block, Hz, at least 20
@@ -28,15 +25,33 @@ struct BiquadSection {
 
 enum class FilterKind { lowPass, highPass, bandPass, notch };
 
+// A slot's settings for one block. A modulation select of 0 is none, 1..4 the voice's
+// LFO or envelope of that number.
+struct VoiceFilterSettings {
+  float frequency = 0.0f;  // square root of Hz, 4..100
+  float q = 0.0f;          // a larger q is a narrower filter
+  float gain = 0.0f;       // dB, band-pass only
+  int32_t frequencyLfo = 0;
+  int32_t frequencyEnvelope = 0;
+  int32_t qLfo = 0;  // low-pass and high-pass only; 0 for the others
+  int32_t qEnvelope = 0;
+};
+
+// The voice's LFO and envelope outputs of the current block, four of each.
+struct FilterModulation {
+  const float* lfoOutput;
+  const float* envelopeOutput;
+};
+
 class VoiceFilter {
  public:
-  VoiceFilter(ModuleSet& owner, FilterKind kind) : owner(owner), kind(kind) {}
+  explicit VoiceFilter(FilterKind kind) : kind(kind) {}
 
-  // Block-rate update of one voice's section from the slot's parameters and the
-  // voice's current LFO and envelope outputs.
-  void computeCoefficients(BiquadSection& section, const Voice& voice, int32_t sampleRate) const;
+  // Block-rate update of one voice's section from the slot's settings and the voice's
+  // current LFO and envelope outputs.
+  void computeCoefficients(BiquadSection& section, const VoiceFilterSettings& settings,
+                           const FilterModulation& modulation, int32_t sampleRate) const;
 
-  ModuleSet& owner;
   FilterKind kind;
 };
 

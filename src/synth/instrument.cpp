@@ -7,6 +7,7 @@
 #include "dsp/effect_chain.h"
 #include "synth/module_set.h"
 #include "synth/shared_tables.h"
+#include "synth/unit_settings.h"
 #include "synth/voice.h"
 #include "synth/voice_render.h"
 
@@ -63,7 +64,8 @@ Instrument::Instrument() {
 void Instrument::prepareEffects() {
   constexpr int kDelayOn = 220;
   ModuleSet& modules = *moduleSets[0];
-  if (modules.parameters.getInt(kDelayOn) != 0) modules.delay.prepare(channels[0].effectState->delay, sampleRate);
+  if (modules.parameters.getInt(kDelayOn) != 0)
+    modules.delay.prepare(channels[0].effectState->delay, sampleRate, delaySettings(modules.parameters));
 }
 
 Instrument::~Instrument() {
@@ -102,7 +104,10 @@ void Instrument::renderBlock() {
   }
   activeVoiceEnd = end;
   // Once any voice has rendered, the chain runs on every block so that tails decay.
-  if (c.lastModuleSet != nullptr) runEffectChain(*c.lastModuleSet, *c.effectState, c.mix, sampleRate);
+  if (c.lastModuleSet != nullptr) {
+    ModuleSet& modules = *c.lastModuleSet;
+    runEffectChain(effectUnits(modules), *c.effectState, c.mix, effectChainSettings(modules.parameters), sampleRate);
+  }
 }
 
 void countSilence(int32_t& silenceCounter, const float* left, const float* right, int frames) {

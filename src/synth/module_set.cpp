@@ -11,13 +11,8 @@ ModuleSet::ModuleSet()
       lastFrequency{-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f,
                     -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f},
       noise(*this),
-      filters{{*this, FilterKind::lowPass}, {*this, FilterKind::highPass}, {*this, FilterKind::bandPass},
-              {*this, FilterKind::notch}},
-      phaser(*this),
-      flanger(*this),
-      distortion(*this),
-      delay(*this),
-      reverb(*this) {
+      filters{VoiceFilter{FilterKind::lowPass}, VoiceFilter{FilterKind::highPass}, VoiceFilter{FilterKind::bandPass},
+              VoiceFilter{FilterKind::notch}} {
   // Both builds happen at most once in the process and in this order whoever asks
   // first, so this only guarantees that the tables exist once a module set does.
   buildRandomPhaseTable();

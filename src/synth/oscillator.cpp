@@ -89,7 +89,8 @@ float channelGain(int32_t panLaw, float g) {
   return static_cast<float>(std::sqrt(static_cast<double>(index) * kSqrtStep));
 }
 
-Oscillator::Oscillator(ModuleSet& owner, int32_t index) : owner(owner), index(index), parameterBase(23 * index) {
+Oscillator::Oscillator(ModuleSet& owner, int32_t index)
+    : owner(owner), index(index), parameterBase(23 * index), spectral(randomPhases()) {
   buildRandomPhaseTable();
 }
 

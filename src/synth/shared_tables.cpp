@@ -25,6 +25,10 @@ bool noiseBuilt = false;
 
 }  // namespace
 
+static_assert(kRandomPhaseTableSize == SpectralWavetable::kSpectrumSize, "a spectral build takes one cycle of phases");
+
+PhaseSource randomPhases() { return PhaseSource{randomPhaseTable, &randomPhaseReadPosition}; }
+
 const float* wavetableSlot(int) { return kZeroSlot; }
 
 uint32_t nextRandom() {

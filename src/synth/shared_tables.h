@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "dsp/spectral_wavetable.h"
+
 inline constexpr int kSqrtTableSize = 65536;
 inline constexpr int kSineTableSize = 4096;
 inline constexpr int kNoteCount = 120;
@@ -19,6 +21,9 @@ extern float noteFrequencyTable[kNoteCount];     // 16.35 Hz * 2^(n/12)
 extern float randomPhaseTable[kRandomPhaseTableSize];  // [0, 2pi)
 extern uint32_t randomPhaseReadPosition;
 extern float noiseTable[kNoiseTableSize];        // white noise, about -1..1
+
+// The random-phase table and its read position, as spectral wavetable builds take them.
+PhaseSource randomPhases();
 
 // The wavetable slots are never written: every slot reads as 2048 zeros.
 const float* wavetableSlot(int number);

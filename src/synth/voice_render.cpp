@@ -6,6 +6,7 @@
 #include "base/maths.h"
 #include "base/memory.h"
 #include "synth/module_set.h"
+#include "synth/unit_settings.h"
 #include "synth/voice.h"
 
 namespace {
@@ -61,8 +62,11 @@ void runFilters(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t 
   const bool parallel = parameters.getInt(1) == 1;
 
   VoiceState& state = voice.state;
+  const FilterModulation modulation{state.lfoOutput, state.envelopeOutput};
   for (int slot = 0; slot < 4; ++slot) {
-    if (enabled[slot]) moduleSet.filters[slot].computeCoefficients(state.filterSections[slot], voice, sampleRate);
+    if (!enabled[slot]) continue;
+    moduleSet.filters[slot].computeCoefficients(state.filterSections[slot], voiceFilterSettings(parameters, slot),
+                                                modulation, sampleRate);
   }
   if (parallel) {
     // Every slot filters a copy of the voice block; their outputs are summed.

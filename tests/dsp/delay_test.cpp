@@ -7,17 +7,16 @@ using namespace effect_test;
 
 namespace {
 
-constexpr int kLeftTime = 221, kRightTime = 222, kFeedback = 223;
-
-Chain delayChain(float leftMs, float rightMs, float feedback) {
+Chain delayChain(int32_t leftMs, int32_t rightMs, float feedback) {
   Chain chain;
-  chain.set({{kDelayOn, 1}, {kLeftTime, leftMs}, {kRightTime, rightMs}, {kFeedback, feedback}});
+  chain.settings.delayOn = true;
+  chain.settings.delay = {leftMs, rightMs, feedback};
   return chain;
 }
 
 TEST(Delay, FeedbackZeroPassesTheInput) {
-  for (float ms : {0.0f, 1.0f, 250.0f}) {
-    Chain chain = delayChain(ms, 1000.0f - ms, 0.0f);
+  for (int32_t ms : {0, 1, 250}) {
+    Chain chain = delayChain(ms, 1000 - ms, 0.0f);
     Noise noise;
     std::vector<float> left(8 * kFrames), right(8 * kFrames);
     for (std::size_t i = 0; i < left.size(); ++i) left[i] = noise.next(1.0f), right[i] = noise.next(1.0f);
@@ -33,7 +32,7 @@ TEST(Delay, FeedbackZeroPassesTheInput) {
 // they would turn subnormal; L = time * 44100 / 1000 truncated, per channel.
 TEST(Delay, EchoesArriveAtEachChannelsOwnSpacing) {
   struct Case {
-    float leftMs, rightMs;
+    int32_t leftMs, rightMs;
     int leftSpacing, rightSpacing;
   };
   for (const Case& c : {Case{1, 2, 44, 88}, Case{10, 3, 441, 132}, Case{1000, 23, 44100, 1014}}) {
@@ -86,23 +85,24 @@ struct ReferenceDelay {
 // can leave the read position far behind the write position (13 ms is 573 frames, and
 // after 47 blocks the read position has wrapped to 0 while the write position is 572).
 TEST(Delay, MatchesTheFrameByFrameFormulasAcrossTimeChanges) {
-  const float times[] = {0, 1, 2, 13, 40, 300, 1000, 11};
+  const int32_t times[] = {0, 1, 2, 13, 40, 300, 1000, 11};
   Chain chain = delayChain(300, 300, 0.7f);
   ReferenceDelay left, right;
   Noise noise(5);
   uint32_t pick = 12345;
   for (int block = 0; block < 600; ++block) {
     pick = pick * 1664525u + 1013904223u;
-    const float leftMs = block < 47 ? 13.0f : (block < 100 ? 300.0f : times[(pick >> 8) % 8]);
-    const float rightMs = times[(pick >> 16) % 8];
-    chain.set({{kLeftTime, leftMs}, {kRightTime, rightMs}});
+    const int32_t leftMs = block < 47 ? 13 : (block < 100 ? 300 : times[(pick >> 8) % 8]);
+    const int32_t rightMs = times[(pick >> 16) % 8];
+    chain.settings.delay.leftTime = leftMs;
+    chain.settings.delay.rightTime = rightMs;
     float expectedLeft[kFrames], expectedRight[kFrames];
     for (int n = 0; n < kFrames; ++n) {
       expectedLeft[n] = chain.left[n] = noise.next(0.5f);
       expectedRight[n] = chain.right[n] = noise.next(0.5f);
     }
     chain.run();
-    const float feedback = chain.modules->parameters.getValue(kFeedback);
+    const float feedback = chain.settings.delay.feedback;
     left.run(expectedLeft, static_cast<uint32_t>(leftMs) * 44100u / 1000u, feedback);
     right.run(expectedRight, static_cast<uint32_t>(rightMs) * 44100u / 1000u, feedback);
     for (int n = 0; n < kFrames; ++n) {

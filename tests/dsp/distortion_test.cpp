@@ -10,12 +10,12 @@ using namespace effect_test;
 
 namespace {
 
-constexpr int kMode = 216, kDrive = 217, kResolution = 218, kHold = 219;
 constexpr float kClip = 0.1f, kTanh = 0.3f, kSine = 0.6f, kTable = 0.9f;
 
 Chain distortionChain(float mode, float drive, float resolution, float hold) {
   Chain chain;
-  chain.set({{kDistortionOn, 1}, {kMode, mode}, {kDrive, drive}, {kResolution, resolution}, {kHold, hold}});
+  chain.settings.distortionOn = true;
+  chain.settings.distortion = {mode, drive, resolution, hold};
   return chain;
 }
 
@@ -141,11 +141,11 @@ TEST(Distortion, TableFollowsDriveAndResolution) {
   Chain chain = distortionChain(kClip, 0.0f, 0.0f, 0.0f);
   const std::vector<float> quarter(kFrames, 0.25f);
   runBlock(chain, quarter);
-  chain.set(kMode, kTable);
+  chain.settings.distortion.mode = kTable;
   EXPECT_EQ(runBlock(chain, quarter)[0], 0.25f);  // built by the clip-mode run
-  chain.set(kDrive, 0.0625f);                      // gain 2
+  chain.settings.distortion.drive = 0.0625f;  // gain 2
   EXPECT_EQ(runBlock(chain, quarter)[0], 0.5f);
-  chain.set(kResolution, 0.5f);  // exponent 0.5: sqrt(2 * 0.25)
+  chain.settings.distortion.resolution = 0.5f;  // exponent 0.5: sqrt(2 * 0.25)
   EXPECT_FLOAT_EQ(runBlock(chain, quarter)[0], std::sqrt(0.5f));
 }
 

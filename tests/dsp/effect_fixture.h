@@ -1,31 +1,19 @@
-// A module set and an effect state on the heap, one 256-frame mix block, and
-// helpers to set parameters by value and run the effect chain.
+// The five effects and an effect state on the heap, one 256-frame mix block, the
+// chain's settings and a helper that runs the chain.
 #pragma once
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "dsp/effect_chain.h"
 #include "dsp/effect_state.h"
-#include "synth/module_set.h"
 
 namespace effect_test {
 
 inline constexpr int kFrames = 256;
 inline constexpr int kSampleRate = 44100;
-
-// On/off parameters of the five effects.
-inline constexpr int kFlangerOn = 244;
-inline constexpr int kPhaserOn = 211;
-inline constexpr int kDistortionOn = 215;
-inline constexpr int kDelayOn = 220;
-inline constexpr int kReverbOn = 224;
-
-using Settings = std::vector<std::pair<int, float>>;
 
 inline bool isSubnormal(float v) { return v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL; }
 
@@ -42,22 +30,31 @@ class Noise {
   uint32_t seed_;
 };
 
+struct Effects {
+  Flanger flanger;
+  Phaser phaser;
+  Distortion distortion;
+  Delay delay;
+  Reverb reverb;
+};
+
 struct Chain {
-  std::unique_ptr<ModuleSet> modules = std::make_unique<ModuleSet>();
+  std::unique_ptr<Effects> effects = std::make_unique<Effects>();
   std::unique_ptr<EffectState> state = std::make_unique<EffectState>();
+  EffectChainSettings settings;
   float left[kFrames] = {};
   float right[kFrames] = {};
 
-  void set(int index, float value) { modules->parameters.setValue(index, value); }
-  void set(const Settings& settings) {
-    for (const auto& [index, value] : settings) set(index, value);
-  }
   StereoBuffer mix() { return StereoBuffer{left, right}; }
   void clear() {
     std::memset(left, 0, sizeof left);
     std::memset(right, 0, sizeof right);
   }
-  void run() { runEffectChain(*modules, *state, mix(), kSampleRate); }
+  void run() {
+    Effects& e = *effects;
+    runEffectChain(EffectUnits{e.flanger, e.phaser, e.distortion, e.delay, e.reverb}, *state, mix(), settings,
+                   kSampleRate);
+  }
 };
 
 // Runs the chain over a whole signal, block by block, in place.

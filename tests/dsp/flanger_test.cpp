@@ -10,19 +10,17 @@ using namespace effect_test;
 
 namespace {
 
-constexpr int kSpeed = 245, kUpper = 246, kDepth = 247, kFeedback = 248, kStereo = 258;
-
-Chain flangerChain(float speed, float depth, float feedback, float stereo) {
+Chain flangerChain(float speed, float depth, float feedback, bool stereo) {
   Chain chain;
-  chain.set({{kFlangerOn, 1}, {kSpeed, speed}, {kUpper, 0.8f}, {kDepth, depth}, {kFeedback, feedback},
-             {kStereo, stereo}});
+  chain.settings.flangerOn = true;
+  chain.settings.flanger = {speed, 0.8f, depth, feedback, stereo};
   return chain;
 }
 
 // Depth 0 fixes both delays at round(4.41) = 4 frames, whatever the sweep does:
 // y[n] = x[n] - fb * y[n - 4].
 TEST(Flanger, DepthZeroIsAFixedFourFrameComb) {
-  for (float stereo : {0.0f, 1.0f}) {
+  for (bool stereo : {false, true}) {
     Chain chain = flangerChain(0.3f, 0.0f, 0.5f, stereo);
     std::vector<float> left(2 * kFrames), right(2 * kFrames);
     left[0] = 0.5f;
@@ -41,7 +39,7 @@ TEST(Flanger, DepthZeroIsAFixedFourFrameComb) {
 // With feedback 0 the output is the input clamped to -1..1, subnormals flushed; a NaN
 // becomes 0, so that it cannot stay in the delay line.
 TEST(Flanger, FeedbackZeroClampsTheInput) {
-  Chain chain = flangerChain(0.01f, 1.0f, 0.0f, 1.0f);
+  Chain chain = flangerChain(0.01f, 1.0f, 0.0f, true);
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     float in, out;
@@ -62,7 +60,7 @@ TEST(Flanger, FeedbackZeroClampsTheInput) {
 // with n = 0 (no catch-up), and from then on only the running term grows, n by one
 // per frame: the phase itself never moves.
 TEST(Flanger, SweepSpeedZeroOnlyGrowsTheRunningTerm) {
-  Chain chain = flangerChain(0.0f, 1.0f, 0.5f, 1.0f);
+  Chain chain = flangerChain(0.0f, 1.0f, 0.5f, true);
   for (int block = 0; block < 10; ++block) chain.run();
   const FlangerState& state = chain.state->flanger;
   EXPECT_EQ(state.sweep, 0.0f);
@@ -75,7 +73,7 @@ TEST(Flanger, SweepSpeedZeroOnlyGrowsTheRunningTerm) {
 // The frame counter keeps counting past 2^31 frames (13.5 hours at an unchanged
 // rate) instead of wrapping negative.
 TEST(Flanger, FrameCounterDoesNotWrapAfterHours) {
-  Chain chain = flangerChain(0.0f, 1.0f, 0.5f, 0.0f);
+  Chain chain = flangerChain(0.0f, 1.0f, 0.5f, false);
   chain.run();
   chain.state->flanger.framesSinceRateChange = INT32_MAX - 100;
   chain.run();
@@ -85,15 +83,15 @@ TEST(Flanger, FrameCounterDoesNotWrapAfterHours) {
 // Mono mode gives both channels one delay; stereo mode sweeps the right channel with
 // its own phase, so equal inputs come out different.
 TEST(Flanger, StereoModeSweepsTheRightChannelApart) {
-  for (float stereo : {0.0f, 1.0f}) {
+  for (bool stereo : {false, true}) {
     Chain chain = flangerChain(0.002f, 1.0f, 0.7f, stereo);
     Noise noise;
     std::vector<float> left(200 * kFrames);
     for (float& v : left) v = noise.next(0.5f);
     std::vector<float> right = left;
     process(chain, left, right);
-    EXPECT_EQ(left == right, stereo == 0.0f) << "stereo " << stereo;
-    EXPECT_NE(chain.state->flanger.rightPhase == 0.0f, stereo != 0.0f);
+    EXPECT_EQ(left == right, !stereo) << "stereo " << stereo;
+    EXPECT_NE(chain.state->flanger.rightPhase == 0.0f, stereo);
   }
 }
 
@@ -158,12 +156,9 @@ TEST(Flanger, MatchesTheFrameByFrameFormulas) {
                         {0.05f, 0.3f, 0.7f, 0.5f, false}, {0.002f, 0.5f, 0.013f, 0.3f, true}};
   for (const Case& c : cases) {
     Chain chain;
-    chain.set({{kFlangerOn, 1}, {kSpeed, c.speed}, {kUpper, c.upper}, {kDepth, c.depth}, {kFeedback, c.feedback},
-               {kStereo, c.stereo ? 1.0f : 0.0f}});
-    const float speed = chain.modules->parameters.getValue(kSpeed);
-    const float upper = chain.modules->parameters.getValue(kUpper);
-    const float depth = chain.modules->parameters.getValue(kDepth);
-    const float feedback = chain.modules->parameters.getValue(kFeedback);
+    chain.settings.flangerOn = true;
+    chain.settings.flanger = {c.speed, c.upper, c.depth, c.feedback, c.stereo};
+    const float speed = c.speed, upper = c.upper, depth = c.depth, feedback = c.feedback;
     ReferenceFlanger reference;
     Noise noise(3);
     for (int block = 0; block < 1500; ++block) {

@@ -8,12 +8,11 @@ using namespace effect_test;
 
 namespace {
 
-constexpr int kRate = 213, kFeedback = 214;
-
 // Peak output level of a steady sine after the chain has settled.
 float settledPeak(float rate, float feedback, float frequency) {
   Chain chain;
-  chain.set({{kPhaserOn, 1}, {kRate, rate}, {kFeedback, feedback}});
+  chain.settings.phaserOn = true;
+  chain.settings.phaser = {rate, feedback};
   std::vector<float> left(64 * kFrames), right(left.size());
   for (std::size_t n = 0; n < left.size(); ++n) {
     left[n] = right[n] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * frequency * n / kSampleRate));
@@ -42,11 +41,12 @@ TEST(Phaser, FeedbackShapesTheSpectrum) {
 // The sweep phase stays within 0..2pi and the coefficient follows it.
 TEST(Phaser, SweepPhaseWrapsWithinOneCycle) {
   Chain chain;
-  chain.set({{kPhaserOn, 1}, {kRate, 10.0f}, {kFeedback, 0.5f}});
+  chain.settings.phaserOn = true;
+  chain.settings.phaser = {10.0f, 0.5f};
   float lowest = 1.0f, highest = -1.0f;
   for (int block = 0; block < 40; ++block) {  // about 2.3 cycles at 10 Hz
     chain.run();
-    const float phase = chain.modules->phaser.lfoPhase;
+    const float phase = chain.effects->phaser.lfoPhase;
     ASSERT_GE(phase, 0.0f);
     ASSERT_LT(phase, 6.2831855f);
     lowest = std::min(lowest, chain.state->phaser.coefficient);

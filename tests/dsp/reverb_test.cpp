@@ -10,11 +10,10 @@ using namespace effect_test;
 
 namespace {
 
-constexpr int kRoom = 225, kDamping = 226, kWet = 227, kDry = 228, kWidth = 229;
-
 Chain reverbChain(float wet, float dry, float width) {
   Chain chain;
-  chain.set({{kReverbOn, 1}, {kRoom, 0.5f}, {kDamping, 0.5f}, {kWet, wet}, {kDry, dry}, {kWidth, width}});
+  chain.settings.reverbOn = true;
+  chain.settings.reverb = {0.5f, 0.5f, wet, dry, width};
   return chain;
 }
 
@@ -150,9 +149,10 @@ TEST(Reverb, MatchesTheFrameByFrameFormulas) {
   for (const Case& c : cases) {
     for (bool wide : {false, true}) {
       Chain chain = reverbChain(c.wet, c.dry, c.width);
-      chain.set({{kRoom, c.room}, {kDamping, c.damping}});
+      chain.settings.reverb.roomSize = c.room;
+      chain.settings.reverb.damping = c.damping;
       const lanes::WidthLimit limit(wide ? lanes::kWidest : lanes::kPlain);
-      const ParameterBlock& p = chain.modules->parameters;
+      const ReverbSettings& s = chain.settings.reverb;
       ReferenceReverb reference;
       Noise noise(11);
       for (int block = 0; block < 200; ++block) {
@@ -163,8 +163,7 @@ TEST(Reverb, MatchesTheFrameByFrameFormulas) {
           right[n] = chain.right[n] = noise.next(level);
         }
         chain.run();
-        reference.run(left, right, p.getValue(kRoom), p.getValue(kDamping), p.getValue(kWet), p.getValue(kDry),
-                      p.getValue(kWidth));
+        reference.run(left, right, s.roomSize, s.damping, s.wetLevel, s.dryLevel, s.width);
         for (int n = 0; n < kFrames; ++n) {
           ASSERT_EQ(std::bit_cast<uint32_t>(chain.left[n]), std::bit_cast<uint32_t>(left[n]))
               << "room " << c.room << " wide " << wide << " block " << block << " frame " << n;
@@ -172,7 +171,7 @@ TEST(Reverb, MatchesTheFrameByFrameFormulas) {
               << "room " << c.room << " wide " << wide << " block " << block << " frame " << n;
         }
         for (int k = 0; k < 16; ++k) {
-          ASSERT_EQ(std::bit_cast<uint32_t>(chain.modules->reverb.combs[k].filterStore),
+          ASSERT_EQ(std::bit_cast<uint32_t>(chain.effects->reverb.combs[k].filterStore),
                     std::bit_cast<uint32_t>(reference.combs[k].store))
               << "room " << c.room << " wide " << wide << " block " << block << " comb " << k;
         }

@@ -4,22 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <iterator>
-#include <numbers>
 #include <vector>
 
 #include "allocation_counter.h"
-#include "app/song_player.h"
 #include "base/lanes.h"
 #include "dsp/fft.h"
-#include "platform/offline/offline_platform.h"
-#include "synth/instrument.h"
-#include "synth/module_set.h"
-#include "synth/oscillator.h"
-#include "synth/shared_tables.h"
-#include "synth/voice.h"
 
 namespace {
 
@@ -27,9 +18,28 @@ using Method = SpectralWavetable::Method;
 constexpr int kSpectrum = SpectralWavetable::kSpectrumSize;
 constexpr int kTable = SpectralWavetable::kTableSize;
 
+// Phases of the tests' own, kSpectrum of them in [0, 2 pi), and their read position.
+struct TestPhases {
+  std::vector<float> table = std::vector<float>(kSpectrum);
+  uint32_t readPosition = 0;
+  TestPhases() {
+    uint32_t seed = 1;
+    for (float& phase : table) {
+      seed = seed * 1664525u + 1013904223u;
+      phase = static_cast<float>((seed >> 8) * (6.283185307179586 / 16777216.0));
+    }
+  }
+  PhaseSource source() { return PhaseSource{table.data(), &readPosition}; }
+};
+
+TestPhases& phases() {
+  static TestPhases shared;
+  return shared;
+}
+
 class SpectralWavetableTest : public ::testing::Test {
  protected:
-  void SetUp() override { buildRandomPhaseTable(); }
+  void SetUp() override { phases().readPosition = 0; }
 };
 
 SpectralSettings settings(int32_t profile, float bandwidth, float scale, float harmonic, float slope) {
@@ -52,7 +62,7 @@ std::vector<float> spectrumOf(const SpectralSettings& s, Method method) {
 std::vector<float> waveformOf(const SpectralSettings& s) {
   std::vector<float> table(kTable, -1.0f);
   SpectralWorkspace workspace;
-  SpectralWavetable::buildWaveform(s, table.data(), Method::banded, workspace);
+  SpectralWavetable::buildWaveform(s, table.data(), Method::banded, phases().source(), workspace);
   return table;
 }
 
@@ -124,7 +134,7 @@ TEST_F(SpectralWavetableTest, BandedSpectrumEqualsEveryBinDefinitionBitForBit) {
 std::vector<float> directWaveform(const std::vector<float>& spectrum, uint32_t start) {
   std::vector<double> re(kSpectrum), im(kSpectrum);
   for (uint32_t k = 0; k < kSpectrum; ++k) {
-    const double phase = randomPhaseTable[(start + k) % kRandomPhaseTableSize];
+    const double phase = phases().table[(start + k) % kSpectrum];
     re[k] = spectrum[k] * static_cast<float>(std::cos(phase));
     im[k] = spectrum[k] * static_cast<float>(std::sin(phase));
   }
@@ -144,14 +154,13 @@ TEST_F(SpectralWavetableTest, WaveformEqualsDirectSynthesisBitForBit) {
   const std::vector<float> spectrum = spectrumOf(settings(3, 0.3f, 0.15f, 1.0f, 0.5f), Method::banded);
   SpectralWorkspace workspace;
   for (uint32_t start : {0u, 40000u}) {
-    randomPhaseReadPosition = start;
+    phases().readPosition = start;
     std::vector<float> table(kTable, -1.0f);
-    SpectralWavetable::renderWaveform(spectrum.data(), table.data(), workspace);
-    EXPECT_EQ(randomPhaseReadPosition, start);
+    SpectralWavetable::renderWaveform(spectrum.data(), table.data(), phases().source(), workspace);
+    EXPECT_EQ(phases().readPosition, start);
     EXPECT_EQ(std::memcmp(table.data(), directWaveform(spectrum, start).data(), kTable * sizeof(float)), 0)
         << "read position " << start;
   }
-  randomPhaseReadPosition = 0;
 }
 
 TEST(SpectralWavetable, HarmonicCountIsCappedAtTheSampleRateLimit) {
@@ -171,7 +180,7 @@ TEST(SpectralWavetable, AmplitudeStaysFiniteForSlopesAboveOne) {
 }
 
 TEST_F(SpectralWavetableTest, SettingsAreACacheKeyAndPlaybackNeverBuilds) {
-  SpectralWavetable w;
+  SpectralWavetable w(phases().source());
   EXPECT_EQ(w.table(), nullptr);
   w.build();  // nothing recorded yet: nothing to do
   EXPECT_EQ(w.table(), nullptr);
@@ -214,15 +223,14 @@ TEST_F(SpectralWavetableTest, SettingsAreACacheKeyAndPlaybackNeverBuilds) {
 }
 
 TEST_F(SpectralWavetableTest, IdenticalSettingsGiveIdenticalTablesAndKeepThePhasePosition) {
-  randomPhaseReadPosition = 12345;
-  SpectralWavetable a, b;
+  phases().readPosition = 12345;
+  SpectralWavetable a(phases().source()), b(phases().source());
   a.updateSettings(0.2f, 0.05f, 0.0f, 1.0f, 3, 44100);
   b.updateSettings(0.2f, 0.05f, 0.0f, 1.0f, 3, 44100);
   a.build();
-  EXPECT_EQ(randomPhaseReadPosition, 12345u);
+  EXPECT_EQ(phases().readPosition, 12345u);
   b.build();
   EXPECT_EQ(std::memcmp(a.table(), b.table(), kTable * sizeof(float)), 0);
-  randomPhaseReadPosition = 0;
 }
 
 TEST_F(SpectralWavetableTest, PeakIsNormalisedAndUpperHalfIsZero) {
@@ -253,120 +261,6 @@ TEST_F(SpectralWavetableTest, SlopesAboveOneGiveFiniteTables) {
       EXPECT_TRUE(allFinite(table)) << "slope " << slope << " profile " << profile;
     }
   }
-}
-
-// Waveform 6 reads the table as a 65536-entry loop, 128 x frequency / 44100 entries
-// per sample, so a table whose fundamental lies at bin 255.3 sounds at
-// 128 x 255.3 / 65536 of the oscillator frequency. Rendered here with a wide flat
-// band around each harmonic (bins 207..304 for the fundamental) at a frequency that
-// steps one entry per sample; the power-weighted mean frequency of the fundamental's
-// band is measured from the rendered signal.
-TEST_F(SpectralWavetableTest, WaveformSixSoundsAtTheTablesFundamental) {
-  buildSqrtTable();
-  buildSineTable();
-  ModuleSet moduleSet;
-  ParameterBlock& parameters = moduleSet.parameters;
-  parameters.setValue(18, 6.0f);  // spectral waveform
-  parameters.setValue(26, 1.0f);  // level
-  parameters.setValue(32, 0.0f);  // octave
-  parameters.setValue(33, 0.0f);  // semitone
-  parameters.setValue(34, 0.0f);  // fine tunes
-  parameters.setValue(35, 0.0f);
-  parameters.setValue(20, 0.5f);   // bandwidth
-  parameters.setValue(21, 0.0f);   // slope
-  parameters.setValue(24, 0.0f);   // 16 harmonics
-  parameters.setValue(249, 2.0f);  // wide flat profile
-  parameters.setValue(252, 0.0f);  // bandwidth scale
-  Oscillator& osc = moduleSet.oscillators[0];
-  osc.spectral.updateSettings(parameters.getValue(20), parameters.getValue(252), parameters.getValue(21),
-                              parameters.getValue(24), parameters.getInt(249), 44100);
-  osc.spectral.build();
-
-  Voice voice;
-  voice.gate = 1;
-  voice.level = 1.0f;
-  voice.frequency = 44100.0f / 128.0f;  // one table entry per sample
-  OscillatorState state{};
-  state.leftLevel = 1.0f;
-  constexpr int kLength = 65536;  // one loop of the table
-  std::vector<float> signal(kLength, 0.0f);
-  for (int block = 0; block < kLength / 256; ++block) {
-    osc.preparePass(state, voice, Channel::left, 0.0f, 0.0f);
-    ASSERT_TRUE(osc.renderPass(state, signal.data() + 256 * block, 44100));
-    Oscillator::finishPass(state, Channel::left);
-  }
-  ASSERT_FALSE(osc.spectral.stale());  // the render read the built table
-
-  // Power at every whole number of cycles per loop from 150 to 360, which holds the
-  // fundamental's band and nothing of the second harmonic's (412..609).
-  double weighted = 0.0, total = 0.0;
-  for (int k = 150; k <= 360; ++k) {
-    std::complex<double> sum = 0.0;
-    for (int n = 0; n < kLength; ++n) {
-      const double angle = 2.0 * std::numbers::pi * ((static_cast<int64_t>(k) * n) % kLength) / kLength;
-      sum += static_cast<double>(signal[n]) * std::complex<double>(std::cos(angle), -std::sin(angle));
-    }
-    weighted += k * std::norm(sum);
-    total += std::norm(sum);
-  }
-  ASSERT_GT(total, 0.0);
-  const double cyclesPerLoop = weighted / total;
-  const double measuredHz = cyclesPerLoop * 44100.0 / kLength;
-  const double expectedHz = 128.0 * 255.3 / 65536.0 * voice.frequency;
-  EXPECT_NEAR(measuredHz / expectedHz, 1.0, 0.004);  // within one bin of 255.3
-}
-
-// The start-up pass builds exactly the oscillators whose waveform is 6, each from its
-// own parameters (distinct values, so any swapped argument changes the table; a twin
-// of an earlier oscillator gets a copy of its table), and leaves the phase read
-// position where it was.
-TEST_F(SpectralWavetableTest, StartupPassBuildsEverySpectralOscillatorFromItsParameters) {
-  // Never destroyed, as in the program; static so that it stays reachable.
-  static SongPlayer* const player = new SongPlayer(offlinePlatform());
-  struct Spectral {
-    int instrument, oscillator;
-    float bandwidth, scale, slope, harmonic, profile;
-  };
-  const Spectral spectral[] = {{2, 1, 0.3f, 0.05f, 0.4f, 0.5f, 3.0f},
-                               {7, 0, 0.1f, 0.2f, 1.5f, 1.0f, 1.0f},
-                               {9, 2, 0.3f, 0.05f, 0.4f, 0.5f, 3.0f},  // a twin of the first
-                               {15, 2, 0.45f, 0.0f, 0.0f, 0.2f, 2.0f}};
-  for (const Spectral& o : spectral) {
-    ParameterBlock& p = player->instruments[o.instrument]->parameters();
-    const int j = o.oscillator;
-    p.setValue(18 + 23 * j, 6.0f);
-    p.setValue(20 + 23 * j, o.bandwidth);
-    p.setValue(21 + 23 * j, o.slope);
-    p.setValue(24 + 23 * j, o.harmonic);
-    p.setValue(249 + j, o.profile);
-    p.setValue(252 + j, o.scale);
-  }
-  player->instruments[4]->parameters().setValue(18, 5.0f);  // a triangle: no table
-  player->buildSpectralTables();
-  EXPECT_EQ(randomPhaseReadPosition, 0u);
-
-  int built = 0;
-  for (int i = 0; i < SongPlayer::kInstrumentCount; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      const SpectralWavetable& table = player->instruments[i]->moduleSets[0]->oscillators[j].spectral;
-      const Spectral* o = nullptr;
-      for (const Spectral& candidate : spectral)
-        if (candidate.instrument == i && candidate.oscillator == j) o = &candidate;
-      if (o == nullptr) {
-        EXPECT_EQ(table.table(), nullptr) << i << ' ' << j;
-        continue;
-      }
-      ASSERT_NE(table.table(), nullptr);
-      EXPECT_FALSE(table.stale());
-      const ParameterBlock& p = player->instruments[i]->parameters();
-      const std::vector<float> expected =
-          waveformOf({p.getValue(20 + 23 * j), p.getValue(21 + 23 * j), p.getValue(24 + 23 * j), p.getValue(252 + j),
-                      p.getInt(249 + j), 44100});
-      EXPECT_EQ(std::memcmp(table.table(), expected.data(), kTable * sizeof(float)), 0) << i << ' ' << j;
-      ++built;
-    }
-  }
-  EXPECT_EQ(built, 4);
 }
 
 }  // namespace

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "dsp/voice_filter.h"
 #include "effect_fixture.h"
-#include "synth/instrument.h"
-#include "synth/voice.h"
 
 using effect_test::isSubnormal;
 using effect_test::kFrames;
@@ -18,20 +16,19 @@ using effect_test::Noise;
 
 namespace {
 
-// Parameter indices per slot: on/off, frequency, q, frequency LFO and envelope selects.
-struct Slot {
-  int frequency, q, frequencyLfo, frequencyEnvelope;
-};
-constexpr Slot kSlots[4] = {{177, 178, 179, 180}, {184, 185, 186, 187}, {191, 193, 194, 195}, {197, 198, 199, 200}};
-constexpr int kLowPassQLfo = 181, kLowPassQEnvelope = 182, kBandPassGain = 192;
+constexpr FilterKind kKinds[4] = {FilterKind::lowPass, FilterKind::highPass, FilterKind::bandPass, FilterKind::notch};
 
+// One slot's settings, the voice's modulation outputs and one section.
 struct FilterBench {
-  std::unique_ptr<ModuleSet> modules = std::make_unique<ModuleSet>();
-  std::unique_ptr<Voice> voice = std::make_unique<Voice>();
+  VoiceFilterSettings settings;
+  float lfoOutput[4] = {};
+  float envelopeOutput[4] = {};
   BiquadSection section{};
 
-  void set(int index, float value) { modules->parameters.setValue(index, value); }
-  void update(int slot) { modules->filters[slot].computeCoefficients(section, *voice, kSampleRate); }
+  void update(int slot) {
+    VoiceFilter{kKinds[slot]}.computeCoefficients(section, settings, FilterModulation{lfoOutput, envelopeOutput},
+                                                  kSampleRate);
+  }
 };
 
 // Peak level of a unit sine at the given frequency after the filter has settled.
@@ -75,18 +72,19 @@ TEST(VoiceFilter, ModulatedFrequencyNeverFallsBelow20Hz) {
   for (int slot = 0; slot < 4; ++slot) {
     for (const Case& c : cases) {
       FilterBench bench;
-      bench.set(kSlots[slot].frequency, c.value);
-      bench.set(kSlots[slot].frequencyEnvelope, static_cast<float>(c.envelopeSelect));
-      bench.set(kSlots[slot].frequencyLfo, static_cast<float>(c.lfoSelect));
-      if (c.envelopeSelect) bench.voice->state.envelopeOutput[c.envelopeSelect - 1] = c.envelope;
-      if (c.lfoSelect) bench.voice->state.lfoOutput[c.lfoSelect - 1] = c.lfo;
+      bench.settings.frequency = c.value;
+      bench.settings.frequencyEnvelope = c.envelopeSelect;
+      bench.settings.frequencyLfo = c.lfoSelect;
+      if (c.envelopeSelect) bench.envelopeOutput[c.envelopeSelect - 1] = c.envelope;
+      if (c.lfoSelect) bench.lfoOutput[c.lfoSelect - 1] = c.lfo;
       bench.update(slot);
       EXPECT_EQ(bench.section.frequency, c.expected) << "slot " << slot << " value " << c.value;
     }
   }
 }
 
-// bandwidth = 1 - clamp(q, 0.05, 0.95); the low-pass (and high-pass) q may be modulated.
+// bandwidth = 1 - clamp(q, 0.05, 0.95); the low-pass (and high-pass) q may be
+// modulated, the band-pass and notch q never.
 TEST(VoiceFilter, BandwidthClampsQ) {
   struct Case {
     int slot;
@@ -94,15 +92,15 @@ TEST(VoiceFilter, BandwidthClampsQ) {
     float envelope;  // q envelope output, low-pass only; negative = no modulation
     float expected;
   };
-  const Case cases[] = {{0, 0.1f, -1, 0.9f}, {0, 1.0f, -1, 0.05f}, {0, 0.5f, -1, 0.5f},  {0, 0.5f, 0.05f, 0.95f},
-                        {0, 1.0f, 0.6f, 0.4f}, {2, 0.0f, -1, 0.95f}, {2, 0.97f, -1, 0.05f}, {3, 0.04f, -1, 0.95f},
-                        {3, 1.0f, -1, 0.05f}};
+  const Case cases[] = {{0, 0.1f, -1, 0.9f},   {0, 1.0f, -1, 0.05f},   {0, 0.5f, -1, 0.5f},  {0, 0.5f, 0.05f, 0.95f},
+                        {0, 1.0f, 0.6f, 0.4f},  {1, 1.0f, 0.6f, 0.4f},  {2, 0.0f, -1, 0.95f}, {2, 0.97f, -1, 0.05f},
+                        {2, 0.5f, 0.05f, 0.5f}, {3, 0.04f, -1, 0.95f},  {3, 1.0f, -1, 0.05f}, {3, 0.5f, 0.05f, 0.5f}};
   for (const Case& c : cases) {
     FilterBench bench;
-    bench.set(kSlots[c.slot].q, c.q);
+    bench.settings.q = c.q;
     if (c.envelope >= 0) {
-      bench.set(kLowPassQEnvelope, 2);
-      bench.voice->state.envelopeOutput[1] = c.envelope;
+      bench.settings.qEnvelope = 2;
+      bench.envelopeOutput[1] = c.envelope;
     }
     bench.update(c.slot);
     EXPECT_FLOAT_EQ(bench.section.bandwidth, c.expected) << "slot " << c.slot << " q " << c.q;
@@ -113,9 +111,9 @@ TEST(VoiceFilter, BandwidthClampsQ) {
 TEST(VoiceFilter, BandPassGainSignDoesNotMatter) {
   auto coefficients = [](float gain) {
     FilterBench bench;
-    bench.set(kSlots[2].frequency, 30);
-    bench.set(kSlots[2].q, 0.5f);
-    bench.set(kBandPassGain, gain);
+    bench.settings.frequency = 30;
+    bench.settings.q = 0.5f;
+    bench.settings.gain = gain;
     bench.update(2);
     const BiquadSection& s = bench.section;
     return std::vector<float>{s.a0, s.a1, s.a2, s.b0, s.b1, s.b2};
@@ -141,9 +139,8 @@ TEST(VoiceFilter, FrequencyResponse) {
   };
   for (const Case& c : cases) {
     FilterBench bench;
-    bench.set(kSlots[c.slot].frequency, std::sqrt(1000.0f));
-    bench.set(kSlots[c.slot].q, c.slot < 2 ? 0.1f : 0.5f);
-    bench.set(kBandPassGain, 0.0f);
+    bench.settings.frequency = std::sqrt(1000.0f);
+    bench.settings.q = c.slot < 2 ? 0.1f : 0.5f;
     bench.update(c.slot);
     const float gain = gainAt(bench.section, c.frequency);
     EXPECT_GE(gain, c.lowest) << "slot " << c.slot << " at " << c.frequency << " Hz";
@@ -155,7 +152,7 @@ TEST(VoiceFilter, FrequencyResponse) {
 // exactly the in-place result (k = 0), which is what the parallel routing relies on.
 TEST(VoiceFilter, AccumulatingEqualsFilteringInPlace) {
   FilterBench bench;
-  bench.set(kSlots[0].frequency, 40);
+  bench.settings.frequency = 40;
   bench.update(0);
   Noise noise;
   std::vector<float> left(kFrames), right(kFrames);
@@ -178,38 +175,6 @@ TEST(VoiceFilter, AccumulatingEqualsFilteringInPlace) {
   }
 }
 
-// Through a whole instrument: with one slot on, the parallel routing (the slot's output
-// added into the cleared voice block) gives exactly the serial result.
-TEST(VoiceFilter, ParallelRoutingWithOneSlotEqualsSerial) {
-  constexpr int kOnOff[4] = {176, 183, 190, 196};
-  auto render = [&](int slot, float routing) {
-    auto instrument = std::make_unique<Instrument>();
-    ParameterBlock& p = instrument->parameters();
-    const std::pair<int, float> sound[] = {{0, 10}, {5, 1}, {18, 2}, {26, 1}, {36, 0.3f},  // a rising saw
-                                           {32, 0}, {33, 0}, {34, 0}, {35, 0}};
-    for (const auto& [index, value] : sound) p.setValue(index, value);
-    p.setValue(1, routing);
-    p.setValue(kOnOff[slot], 1);
-    p.setValue(kSlots[slot].frequency, 30);
-    p.setValue(kSlots[slot].q, 0.7f);
-    p.setValue(kBandPassGain, 6);
-    instrument->noteOn(60, 100);
-    std::vector<float> out;
-    for (int block = 0; block < 8; ++block) {
-      instrument->renderBlock();
-      const StereoBuffer& mix = instrument->channels[0].mix;
-      out.insert(out.end(), mix.left, mix.left + kFrames);
-      out.insert(out.end(), mix.right, mix.right + kFrames);
-    }
-    return out;
-  };
-  for (int slot = 0; slot < 4; ++slot) {
-    const std::vector<float> serial = render(slot, 0), parallel = render(slot, 1);
-    EXPECT_EQ(parallel, serial) << "slot " << slot;
-    EXPECT_GT(*std::max_element(serial.begin(), serial.end()), 0.05f) << "slot " << slot;
-  }
-}
-
 // After the input falls silent, output and y-history reach exact zeros, never passing
 // through subnormals. A very narrow low-pass or high-pass at a low frequency is the
 // exception: flushing its smallest samples near each zero crossing feeds a tiny
@@ -226,8 +191,8 @@ TEST(VoiceFilter, SilenceDecaysToExactZeros) {
                         {0, 10, 1.0f, false}, {1, 30, 1.0f, false}};
   for (const Case& c : cases) {
     FilterBench bench;
-    bench.set(kSlots[c.slot].frequency, c.frequency);
-    bench.set(kSlots[c.slot].q, c.q);
+    bench.settings.frequency = c.frequency;
+    bench.settings.q = c.q;
     bench.update(c.slot);
     Noise noise;
     std::vector<float> left(kFrames), right(kFrames);

@@ -140,16 +140,16 @@ TEST(HeldNotePhase, WaveformStaysContinuousWhenTheStoredPhaseIsLarge) {
 // the block, so a phase started at 1024 rad keeps the pace of a fresh one.
 TEST(FlangerSweep, KeepsItsPaceAtAFrozenPhase) {
   auto advance = [](float start) {
-    ModuleSet moduleSet;
-    ParameterBlock& p = moduleSet.parameters;
-    p.setValue(245, 0.01f);  // sweep speed, as the built-in presets have it
-    p.setValue(246, 1.0f);
-    p.setValue(247, 1.0f);
-    p.setValue(258, 1.0f);
+    Flanger flanger;
+    FlangerSettings settings;
+    settings.sweepSpeed = 0.01f;  // as the built-in presets have it
+    settings.sweepUpperLimit = 1.0f;
+    settings.depth = 1.0f;
+    settings.stereo = true;
     FlangerState state;
     state.leftPhase = start;
     float left[256] = {}, right[256] = {};
-    for (int block = 0; block < 172; ++block) moduleSet.flanger.run(StereoBuffer{left, right}, state);
+    for (int block = 0; block < 172; ++block) flanger.run(StereoBuffer{left, right}, state, settings);
     const double d = std::fmod(double{state.leftPhase} - double{start}, 2.0 * M_PI);
     return d < 0.0 ? d + 2.0 * M_PI : d;
   };

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstdint>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -367,6 +370,67 @@ TEST_F(OscillatorTest, PhaseModulatedModeMultiplies) {
   float peak = 0.0f;
   for (float v : ones) peak = std::max(peak, std::fabs(v));
   EXPECT_GT(peak, 0.0f);
+}
+
+// Waveform 6 reads the table as a 65536-entry loop, 128 x frequency / 44100 entries
+// per sample, so a table whose fundamental lies at bin 255.3 sounds at
+// 128 x 255.3 / 65536 of the oscillator frequency. Rendered here with a wide flat
+// band around each harmonic (bins 207..304 for the fundamental) at a frequency that
+// steps one entry per sample; the power-weighted mean frequency of the fundamental's
+// band is measured from the rendered signal.
+TEST(Oscillator, WaveformSixSoundsAtTheTablesFundamental) {
+  buildSqrtTable();
+  buildSineTable();
+  ModuleSet moduleSet;
+  ParameterBlock& parameters = moduleSet.parameters;
+  parameters.setValue(18, 6.0f);  // spectral waveform
+  parameters.setValue(26, 1.0f);  // level
+  parameters.setValue(32, 0.0f);  // octave
+  parameters.setValue(33, 0.0f);  // semitone
+  parameters.setValue(34, 0.0f);  // fine tunes
+  parameters.setValue(35, 0.0f);
+  parameters.setValue(20, 0.5f);   // bandwidth
+  parameters.setValue(21, 0.0f);   // slope
+  parameters.setValue(24, 0.0f);   // 16 harmonics
+  parameters.setValue(249, 2.0f);  // wide flat profile
+  parameters.setValue(252, 0.0f);  // bandwidth scale
+  Oscillator& osc = moduleSet.oscillators[0];
+  osc.spectral.updateSettings(parameters.getValue(20), parameters.getValue(252), parameters.getValue(21),
+                              parameters.getValue(24), parameters.getInt(249), 44100);
+  osc.spectral.build();
+
+  Voice voice;
+  voice.gate = 1;
+  voice.level = 1.0f;
+  voice.frequency = 44100.0f / 128.0f;  // one table entry per sample
+  OscillatorState state{};
+  state.leftLevel = 1.0f;
+  constexpr int kLength = 65536;  // one loop of the table
+  std::vector<float> signal(kLength, 0.0f);
+  for (int block = 0; block < kLength / 256; ++block) {
+    osc.preparePass(state, voice, Channel::left, 0.0f, 0.0f);
+    ASSERT_TRUE(osc.renderPass(state, signal.data() + 256 * block, 44100));
+    Oscillator::finishPass(state, Channel::left);
+  }
+  ASSERT_FALSE(osc.spectral.stale());  // the render read the built table
+
+  // Power at every whole number of cycles per loop from 150 to 360, which holds the
+  // fundamental's band and nothing of the second harmonic's (412..609).
+  double weighted = 0.0, total = 0.0;
+  for (int k = 150; k <= 360; ++k) {
+    std::complex<double> sum = 0.0;
+    for (int n = 0; n < kLength; ++n) {
+      const double angle = 2.0 * std::numbers::pi * ((static_cast<int64_t>(k) * n) % kLength) / kLength;
+      sum += static_cast<double>(signal[n]) * std::complex<double>(std::cos(angle), -std::sin(angle));
+    }
+    weighted += k * std::norm(sum);
+    total += std::norm(sum);
+  }
+  ASSERT_GT(total, 0.0);
+  const double cyclesPerLoop = weighted / total;
+  const double measuredHz = cyclesPerLoop * 44100.0 / kLength;
+  const double expectedHz = 128.0 * 255.3 / 65536.0 * voice.frequency;
+  EXPECT_NEAR(measuredHz / expectedHz, 1.0, 0.004);  // within one bin of 255.3
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
 
+#include "synth/instrument.h"
 #include "synth/module_set.h"
 #include "synth/voice.h"
 #include "synth/test_sounds.h"
@@ -118,6 +123,42 @@ TEST(RenderVoice, FilterRouting) {
     float loudest = 0.0f;
     for (int i = 0; i < 256; ++i) loudest = std::fmax(loudest, std::fabs(block.left[i]));
     EXPECT_EQ(loudest == 0.0f, c.silent) << "routing " << c.routing << ", low-pass " << c.lowPass;
+  }
+}
+
+// Through a whole instrument: with one slot on, the parallel routing (the slot's output
+// added into the cleared voice block) gives exactly the serial result.
+TEST(RenderVoice, ParallelRoutingWithOneSlotEqualsSerial) {
+  constexpr int kOnOff[4] = {176, 183, 190, 196};
+  constexpr int kFrequency[4] = {177, 184, 191, 197};
+  constexpr int kQ[4] = {178, 185, 193, 198};
+  constexpr int kBandPassGain = 192;
+  constexpr int kFrames = 256;
+  auto render = [&](int slot, float routing) {
+    auto instrument = std::make_unique<Instrument>();
+    ParameterBlock& p = instrument->parameters();
+    const std::pair<int, float> sound[] = {{0, 10}, {5, 1}, {18, 2}, {26, 1}, {36, 0.3f},  // a rising saw
+                                           {32, 0}, {33, 0}, {34, 0}, {35, 0}};
+    for (const auto& [index, value] : sound) p.setValue(index, value);
+    p.setValue(1, routing);
+    p.setValue(kOnOff[slot], 1);
+    p.setValue(kFrequency[slot], 30);
+    p.setValue(kQ[slot], 0.7f);
+    p.setValue(kBandPassGain, 6);
+    instrument->noteOn(60, 100);
+    std::vector<float> out;
+    for (int block = 0; block < 8; ++block) {
+      instrument->renderBlock();
+      const StereoBuffer& mix = instrument->channels[0].mix;
+      out.insert(out.end(), mix.left, mix.left + kFrames);
+      out.insert(out.end(), mix.right, mix.right + kFrames);
+    }
+    return out;
+  };
+  for (int slot = 0; slot < 4; ++slot) {
+    const std::vector<float> serial = render(slot, 0), parallel = render(slot, 1);
+    EXPECT_EQ(parallel, serial) << "slot " << slot;
+    EXPECT_GT(*std::max_element(serial.begin(), serial.end()), 0.05f) << "slot " << slot;
   }
 }
 

@@ -2,12 +2,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "dsp/voice_filter.h"
-#include "synth/module_set.h"
-#include "synth/voice.h"
 
 namespace {
 
@@ -104,32 +101,30 @@ namespace {
 // Coefficients made again only when something they depend on changed: each change
 // below gives those of a fresh section; repeating a block's settings keeps them.
 TEST(BiquadSection, CoefficientsFollowEveryInput) {
-  auto modules = std::make_unique<ModuleSet>();
-  Voice voice;
-  ParameterBlock& p = modules->parameters;
-  p.setValue(191, 40.0f);
-  p.setValue(193, 0.5f);
-  p.setValue(192, 6.0f);
+  VoiceFilterSettings settings;
+  settings.frequency = 40.0f;
+  settings.q = 0.5f;
+  settings.gain = 6.0f;
+  float lfoOutput[4] = {}, envelopeOutput[4] = {};
+  const FilterModulation modulation{lfoOutput, envelopeOutput};
   BiquadSection kept{};
-  auto check = [&](int slot, int32_t rate, const char* what) {
+  auto check = [&](FilterKind kind, int32_t rate, const char* what) {
     BiquadSection fresh{};
-    modules->filters[slot].computeCoefficients(kept, voice, rate);
-    modules->filters[slot].computeCoefficients(fresh, voice, rate);
+    VoiceFilter{kind}.computeCoefficients(kept, settings, modulation, rate);
+    VoiceFilter{kind}.computeCoefficients(fresh, settings, modulation, rate);
     EXPECT_EQ(std::memcmp(&kept.a0, &fresh.a0, 6 * sizeof(float)), 0) << what;
   };
-  check(2, 44100, "first");
-  check(2, 44100, "again");
-  p.setValue(192, 12.0f);
-  check(2, 44100, "gain");
-  check(2, 48000, "sample rate");
-  p.setValue(192, 0.0f);
-  check(2, 48000, "no gain");
-  p.setValue(197, 40.0f);  // the notch at the band-pass's frequency and q
-  p.setValue(198, 0.5f);
-  check(3, 48000, "kind");
-  voice.state.envelopeOutput[0] = 0.5f;
-  p.setValue(197 + 3, 1.0f);  // notch frequency follows envelope 1
-  check(3, 48000, "modulation");
+  check(FilterKind::bandPass, 44100, "first");
+  check(FilterKind::bandPass, 44100, "again");
+  settings.gain = 12.0f;
+  check(FilterKind::bandPass, 44100, "gain");
+  check(FilterKind::bandPass, 48000, "sample rate");
+  settings.gain = 0.0f;
+  check(FilterKind::bandPass, 48000, "no gain");
+  check(FilterKind::notch, 48000, "kind");  // the notch at the band-pass's frequency and q
+  envelopeOutput[0] = 0.5f;
+  settings.frequencyEnvelope = 1;  // the frequency follows envelope 1
+  check(FilterKind::notch, 48000, "modulation");
 }
 
 }  // namespace
