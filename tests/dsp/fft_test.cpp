@@ -8,6 +8,8 @@
 #include <numbers>
 #include <vector>
 
+#include "base/lanes.h"
+
 namespace {
 
 struct Signal {
@@ -88,47 +90,54 @@ TEST(Fft, SingleBinBecomesRotatingPhasor) {
 // Every size, odd and even numbers of stages, must reproduce the butterflies of the
 // definition bit for bit: the shared twiddle table, the fused stage pairs and the
 // cache blocks change only the order of independent butterflies. A sparse signal
-// with signed zeros checks that no zero changes its sign.
+// with signed zeros checks that no zero changes its sign. Each vector width the
+// processor has runs: the four- and eight-double paths do each element's operations
+// exactly as the plain one.
 TEST(Fft, EqualsButterflyDefinitionBitForBit) {
   for (int n : {2, 4, 8, 16, 32, 2048, 4096, 32768, 65536}) {
     for (bool sparse : {false, true}) {
-      Signal fast = randomSignal(n, 99u + n);
+      Signal input = randomSignal(n, 99u + n);
       if (sparse) {
         for (int k = 0; k < n; ++k) {
-          if (k % 5 != 0) fast.re[k] = (k % 3 == 0) ? -0.0 : 0.0;
-          if (k % 7 != 0) fast.im[k] = (k % 2 == 0) ? -0.0 : 0.0;
+          if (k % 5 != 0) input.re[k] = (k % 3 == 0) ? -0.0 : 0.0;
+          if (k % 7 != 0) input.im[k] = (k % 2 == 0) ? -0.0 : 0.0;
         }
       }
-      Signal reference = fast;
-      Signal realOnly = fast;
-      const Fft fft(n);
-      fft.transform(fast.re.data(), fast.im.data());
+      Signal reference = input;
       butterflyDefinition(reference);
-      EXPECT_EQ(std::memcmp(fast.re.data(), reference.re.data(), n * sizeof(double)), 0) << "n=" << n;
-      EXPECT_EQ(std::memcmp(fast.im.data(), reference.im.data(), n * sizeof(double)), 0) << "n=" << n;
-      // The real parts alone, as floats, from input already in bit-reversed order.
-      Signal reversed = realOnly;
-      for (int k = 0; k < n; ++k) {
-        reversed.re[fft.reversed(k)] = realOnly.re[k];
-        reversed.im[fft.reversed(k)] = realOnly.im[k];
+      const Fft fft(n);
+      for (int width : {lanes::kWidest, lanes::kWide, lanes::kPlain}) {
+        const lanes::WidthLimit limit(width);
+        const auto label = ::testing::Message() << "n=" << n << " sparse " << sparse << " width " << width;
+        Signal fast = input;
+        fft.transform(fast.re.data(), fast.im.data());
+        EXPECT_EQ(std::memcmp(fast.re.data(), reference.re.data(), n * sizeof(double)), 0) << label;
+        EXPECT_EQ(std::memcmp(fast.im.data(), reference.im.data(), n * sizeof(double)), 0) << label;
+        // The real parts alone, as floats, from input already in bit-reversed order.
+        Signal reversed = input;
+        for (int k = 0; k < n; ++k) {
+          reversed.re[fft.reversed(k)] = input.re[k];
+          reversed.im[fft.reversed(k)] = input.im[k];
+        }
+        std::vector<float> out(n, -1.0f), expected(n);
+        fft.transformBitReversedReal(reversed.re.data(), reversed.im.data(), out.data());
+        for (int k = 0; k < n; ++k) expected[k] = static_cast<float>(reference.re[k]);
+        EXPECT_EQ(std::memcmp(out.data(), expected.data(), n * sizeof(float)), 0) << "real parts, " << label;
+        // From float magnitudes and rotations: the products in float, then as above.
+        std::vector<float> magnitude(n), cosine(n), sine(n);
+        for (int k = 0; k < n; ++k) {
+          magnitude[k] = static_cast<float>(input.re[k]);
+          cosine[k] = static_cast<float>(input.im[k]);
+          sine[k] = static_cast<float>(input.re[(k * 7 + 3) % n]);
+          reversed.re[k] = magnitude[k] * cosine[k];
+          reversed.im[k] = magnitude[k] * sine[k];
+        }
+        fft.transformBitReversedReal(reversed.re.data(), reversed.im.data(), expected.data());
+        std::vector<double> workRe(n), workIm(n);
+        fft.transformRotatedReal(magnitude.data(), cosine.data(), sine.data(), workRe.data(), workIm.data(),
+                                 out.data());
+        EXPECT_EQ(std::memcmp(out.data(), expected.data(), n * sizeof(float)), 0) << "rotated input, " << label;
       }
-      std::vector<float> out(n, -1.0f), expected(n);
-      fft.transformBitReversedReal(reversed.re.data(), reversed.im.data(), out.data());
-      for (int k = 0; k < n; ++k) expected[k] = static_cast<float>(reference.re[k]);
-      EXPECT_EQ(std::memcmp(out.data(), expected.data(), n * sizeof(float)), 0) << "real parts, n=" << n;
-      // From float magnitudes and rotations: the products in float, then as above.
-      std::vector<float> magnitude(n), cosine(n), sine(n);
-      for (int k = 0; k < n; ++k) {
-        magnitude[k] = static_cast<float>(realOnly.re[k]);
-        cosine[k] = static_cast<float>(realOnly.im[k]);
-        sine[k] = static_cast<float>(realOnly.re[(k * 7 + 3) % n]);
-        reversed.re[k] = magnitude[k] * cosine[k];
-        reversed.im[k] = magnitude[k] * sine[k];
-      }
-      fft.transformBitReversedReal(reversed.re.data(), reversed.im.data(), expected.data());
-      std::vector<double> workRe(n), workIm(n);
-      fft.transformRotatedReal(magnitude.data(), cosine.data(), sine.data(), workRe.data(), workIm.data(), out.data());
-      EXPECT_EQ(std::memcmp(out.data(), expected.data(), n * sizeof(float)), 0) << "rotated input, n=" << n;
     }
   }
 }
