@@ -14,6 +14,11 @@ Cases (each with its own run of the player):
               receiving sound); Return then ends it with 1
   no-server   no sound server: the box "Couldn't create DirectSound object!" (caption
               "Error") comes first; dismissed, the dialog appears; Return gives 1
+  load        the return case for --load-seconds (30) while twice as many busy
+              processes as cores spin at normal priority: the recording, aligned with
+              the offline render, is reported with every dropout located and named
+  platform    direct_sound_system_test.exe (built beside the player): a null or refused
+              foreground window falls back to the desktop window
   renders     songrender.exe under Wine writes exactly the bytes of the Linux
               songrender (only with --linux-render): the built-in song and presets for
               a whole pass, and seeded random variations of the preset table that
@@ -39,6 +44,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import recording  # noqa: E402
 
 BYTES_PER_SECOND = 176400
 FRAME = 4
@@ -497,9 +505,94 @@ def case_renders(session, args):
     return "; ".join(results)
 
 
+def busy_loops(count):
+    """count processes that spin at normal priority until ended."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"], start_new_session=True)
+            for _ in range(count)]
+
+
+def wine_threads(exe):
+    """The scheduling of every thread of the Wine process running exe (a diagnostic)."""
+    policies = {0: "normal", 1: "fifo", 2: "rr", 3: "batch", 5: "idle"}
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as file:
+                if exe.encode() not in file.read():
+                    continue
+            for task in sorted(os.listdir(f"/proc/{pid}/task")):
+                with open(f"/proc/{pid}/task/{task}/stat") as file:
+                    stat = file.read()
+                fields = stat[stat.rindex(")") + 2:].split()
+                policy, priority, nice = int(fields[38]), int(fields[15]), int(fields[16])
+                name = stat[stat.index("(") + 1:stat.rindex(")")]
+                level = f"{-priority - 1}" if policy in (1, 2) else f"nice {nice}"
+                found.append(f"{name} {policies.get(policy, policy)} {level}")
+        except OSError:
+            continue
+    return ", ".join(found)
+
+
+def case_load(session, args):
+    """The program on a machine whose every core is busy (twice as many spinning
+    processes as cores, normal priority) for args.load_seconds: the recording past its
+    leading silence is aligned with the offline render and every dropout (inserted
+    silence, skip, repeat, changed frames) is located and reported. A figure, not a
+    verdict: under Wine the mixer and the sound server's client run in Wine's own
+    threads at normal priority (Wine gives the time-critical sequencer thread no
+    higher Unix priority either), which the program cannot change."""
+    capture_path = os.path.join(session.tmp, "load.raw")
+    recorder = record(session, capture_path)
+    spinners = busy_loops(2 * os.cpu_count())
+    player = None
+    try:
+        time.sleep(0.5)
+        player = start_player(session, args.player, session.sound_env())
+        window = find_window(session, player, TITLE)
+        print(f"  threads: {wine_threads(os.path.basename(args.player))}", flush=True)
+        time.sleep(args.load_seconds)
+        check(player.poll() is None, "the program ended while playing")
+        press(session, window, "Return")
+        code = finish(player)
+    finally:
+        for spinner in spinners:
+            end_process(spinner)
+        end_process(player)
+        time.sleep(0.3)
+        end_process(recorder)
+        session.daemons.remove(recorder)
+    with open(capture_path, "rb") as file:
+        capture = file.read()
+    os.remove(capture_path)
+    played = len(strip_leading_silence(capture)) // FRAME
+    frames = (played + 3 * 44100 + 99) // 100 * 100
+    reference = render(session, args, frames, presets=args.presets, linux=bool(args.linux_render))
+    events, matched = recording.align(capture, reference)
+    for event in events:
+        print(f"  {event}", flush=True)
+    return (f"{len(spinners)} busy processes; {matched / BYTES_PER_SECOND:.2f} s identical to the offline render; "
+            f"{len(events)} dropouts in {args.load_seconds:.0f} s; exit code {code}")
+
+
+def case_platform(session, args):
+    """The Windows layer's own test program (direct_sound_system_test.exe, built beside
+    the player): the cooperative level against a scripted DirectSound object."""
+    program = os.path.join(os.path.dirname(args.player), "direct_sound_system_test.exe")
+    if not os.path.exists(program):
+        return "skipped (direct_sound_system_test.exe not built)"
+    log_path = os.path.join(session.tmp, "platform.log")
+    with open(log_path, "wb") as log:
+        code = subprocess.run(["wine", program], env=session.env, stdin=subprocess.DEVNULL, stdout=log,
+                              stderr=subprocess.DEVNULL, timeout=120).returncode
+    with open(log_path, errors="replace") as file:
+        lines = [line.strip() for line in file if line.startswith(("PASS", "FAIL", "  "))]
+    check(code == 0 and lines, "direct_sound_system_test.exe: " + ("; ".join(lines) or f"exit code {code}"))
+    return f"{len(lines)} cases: " + "; ".join(line[5:] for line in lines)
+
+
 CASES = {"return": case_return, "alt-f4": case_alt_f4, "escape": case_escape, "no-server": case_no_server,
-         "renders": case_renders, "packed": case_packed}
-SOUND_SERVER_CASES = {"return", "alt-f4", "escape", "packed"}
+         "renders": case_renders, "packed": case_packed, "load": case_load, "platform": case_platform}
+SOUND_SERVER_CASES = {"return", "alt-f4", "escape", "packed", "load"}
 
 
 def main():
@@ -510,6 +603,7 @@ def main():
     parser.add_argument("--linux-render", help="the Linux songrender, for the renders case")
     parser.add_argument("--songtool", help="the Linux songtool, for the packed case")
     parser.add_argument("--seconds", type=float, default=6.0, help="how long to record in the return case")
+    parser.add_argument("--load-seconds", type=float, default=30.0, help="how long to play in the load case")
     parser.add_argument("--pass-frames", type=int, default=8878100, help="frames of the built-in render")
     parser.add_argument("--random-tables", type=int, default=4)
     parser.add_argument("--random-frames", type=int, default=441000)

@@ -15,7 +15,7 @@ jobs=$(nproc)
 echo "== Windows build (MinGW-w64)"
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DSONG_TESTS=OFF -DSONG_PLAYER=OFF >/dev/null
-cmake --build build-win -j"$jobs" --target songplayer songrender songtool
+cmake --build build-win -j"$jobs" --target songplayer songrender songtool direct_sound_system_test
 size=$(stat -c %s build-win/songplayer.exe)
 imports=$(x86_64-w64-mingw32-objdump -p build-win/songplayer.exe | sed -n 's/.*DLL Name: //p' | sort | tr '\n' ' ')
 echo "songplayer.exe: $size bytes; imports: $imports"

@@ -60,8 +60,14 @@ class DirectSoundSystem final : public SoundSystem {
  public:
   explicit DirectSoundSystem(IDirectSound8* directSound) : directSound(directSound) {}
 
+  // Started from a script or the taskbar there may be no foreground window (null),
+  // or one DirectSound will not take: the desktop window stands in for it then.
   HResult setCooperativeLevel(void* window, uint32_t level) override {
-    return directSound->SetCooperativeLevel(static_cast<HWND>(window), level);
+    if (window != nullptr) {
+      const HRESULT result = directSound->SetCooperativeLevel(static_cast<HWND>(window), level);
+      if (SUCCEEDED(result)) return result;
+    }
+    return directSound->SetCooperativeLevel(GetDesktopWindow(), level);
   }
 
   HResult createSoundBuffer(const BufferDescription& description, SoundBuffer** out) override {
@@ -105,10 +111,12 @@ HResult createDirectSoundSystem(SoundSystem** out) {
   IDirectSound8* directSound = nullptr;
   const HRESULT result = DirectSoundCreate8(nullptr, &directSound, nullptr);
   if (FAILED(result)) return result;
-  *out = new (std::nothrow) DirectSoundSystem(directSound);
+  *out = wrapDirectSound(directSound);
   if (*out == nullptr) {
     directSound->Release();
     return E_OUTOFMEMORY;
   }
   return result;
 }
+
+SoundSystem* wrapDirectSound(IDirectSound8* directSound) { return new (std::nothrow) DirectSoundSystem(directSound); }
