@@ -294,7 +294,8 @@ async function init() {
   state.wasm = await response.arrayBuffer();
   state.checker = new Engine(await WebAssembly.compile(state.wasm));
   const own = state.checker.readPiece();
-  if (own.title) ui.title.textContent = document.title = own.title;
+  if (own.error) throw new Error(`This piece's data is damaged (${own.error}); it will not play.`);
+  ui.title.textContent = document.title = own.title;
   ui.play.disabled = false;
   ui.download.disabled = false;
   document.body.dataset.ready = 'true';

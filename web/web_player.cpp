@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "app/builtin_data.h"
 #include "app/engine.h"
+#include "app/piece_area.h"
+#include "app/run_program.h"
 #include "app/song_player.h"
 #include "base/memory.h"
 #include "song/preset_table.h"
@@ -65,9 +66,13 @@ std::string WebPlayer::check(const uint8_t* song, std::size_t songBytes, const u
 
 void WebPlayer::load(const uint8_t* song, const uint8_t* presets, bool looping) {
   // The start-up steps of the program, less opening the output.
+  // The built-in data is the piece the module carries, as the player's is.
+  // (A damaged one plays nothing: the page says so and offers no Play.)
+  Piece own;
+  if ((song == nullptr || presets == nullptr) && !builtinPiece(own).empty()) return;
   player_ = new SongPlayer(kWebPlatform);
-  player_->decodeSong(song != nullptr ? song : builtinSongImage);
-  player_->applyPresets(presets != nullptr ? presets : builtinPresetTable);
+  player_->decodeSong(song != nullptr ? song : own.song);
+  player_->applyPresets(presets != nullptr ? presets : own.presets);
   if (looping) player_->enableLooping();
   player_->buildSpectralTables();
   player_->prepareEffects();

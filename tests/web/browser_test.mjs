@@ -317,10 +317,15 @@ async function main() {
       }
     }
   } finally {
-    await browser.close();
+    // The browser is ours: closed, or ended by its process id if closing hangs.
+    const closed = await Promise.race([browser.close().then(() => true, () => false),
+      new Promise((done) => setTimeout(() => done(false), 15000))]);
+    if (!closed) browser.process()?.kill('SIGKILL');
+    server.closeAllConnections?.();
     server.close();
   }
-  process.exitCode = failed ? 1 : 0;
+  // Nothing left to wait for (an open keep-alive socket must not keep the run alive).
+  process.exit(failed ? 1 : 0);
 }
 
 await main();
