@@ -40,6 +40,7 @@
 #include "song/preset_table.h"
 #include "song/sequencer_clock.h"
 #include "song/song_summary.h"
+#include "parallel_render.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ constexpr const char* kUsage =
     "  --passes N          render N passes of the song (default 1), ending when the last\n"
     "                      event of the last pass has been delivered\n"
     "  --tail SECONDS      keep rendering this long after the end (reverb and delay tails)\n"
+    "  --threads N         render the instruments on N threads (default: one per core, at\n"
+    "                      most 16); the output is the same bits for every N\n"
     "  --float FILE        also write the device's float mix (before conversion) as raw\n"
     "                      interleaved float32 LE\n"
     "  --quiet             no progress and no summary (shown only when standard error is\n"
@@ -107,6 +110,7 @@ struct Options {
   bool tailGiven = false;
   bool info = false;
   bool quiet = false;
+  uint64_t threads = 0;  // 0: one per core
 };
 
 struct Failure {
@@ -137,7 +141,8 @@ std::string parseArguments(int argc, char** argv, Options& options) {
     const std::string option = argv[i];
     const bool takesValue = option == "-o" || option == "--song" || option == "--presets" ||
                             option == "--frames" || option == "--passes" || option == "--tail" ||
-                            option == "--float" || option == "--dump-song" || option == "--dump-presets";
+                            option == "--float" || option == "--dump-song" || option == "--dump-presets" ||
+                            option == "--threads";
     if (option == "--info" || option == "--quiet") {
       (option == "--info" ? options.info : options.quiet) = true;
       continue;
@@ -167,6 +172,9 @@ std::string parseArguments(int argc, char** argv, Options& options) {
       if (!parseCount(value, options.passes) || options.passes == 0 || options.passes > kMaxPasses)
         return std::string("--passes takes a whole number from 1 to 1000, not ") + value;
       options.passesGiven = true;
+    } else if (option == "--threads") {
+      if (!parseCount(value, options.threads) || options.threads == 0 || options.threads > 1024)
+        return std::string("--threads takes a whole number from 1 to 1024, not ") + value;
     } else if (option == "--tail") {
       if (!parseSeconds(value, options.tailSeconds) || options.tailSeconds < 0.0 ||
           options.tailSeconds > kMaxTailSeconds)
@@ -177,8 +185,9 @@ std::string parseArguments(int argc, char** argv, Options& options) {
   const bool renders = !options.output.empty();
   if (!renders && !options.info && options.dumpSong.empty() && options.dumpPresets.empty())
     return "nothing to do: give -o, --info, --dump-song or --dump-presets";
-  if (!renders && (options.framesGiven || options.passesGiven || options.tailGiven || !options.floatFile.empty()))
-    return "--frames, --passes, --tail and --float need -o";
+  if (!renders && (options.framesGiven || options.passesGiven || options.tailGiven || !options.floatFile.empty() ||
+                   options.threads != 0))
+    return "--frames, --passes, --tail, --float and --threads need -o";
   if (options.framesGiven && options.tailGiven) return "--frames and --tail exclude each other";
 
   // Two outputs must not write one file (nor interleave on standard output).
@@ -211,7 +220,8 @@ const char* informationRequest(int argc, char** argv) {
     if (option == "--version") return "--version";
     const bool takesValue = option == "-o" || option == "--song" || option == "--presets" ||
                             option == "--frames" || option == "--passes" || option == "--tail" ||
-                            option == "--float" || option == "--dump-song" || option == "--dump-presets";
+                            option == "--float" || option == "--dump-song" || option == "--dump-presets" ||
+                            option == "--threads";
     if (takesValue) ++i;
   }
   return nullptr;
@@ -397,6 +407,14 @@ bool songHasEvents(const SongPlayer& player) {
   return false;
 }
 
+Failure finishRender(const Options& options, Outputs& out, Progress& progress, uint64_t totalFrames, bool hasEvents);
+
+// Threads for the render: as asked, or one per core; never more than the instruments.
+int renderThreads(const Options& options) {
+  const uint64_t asked = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::min<uint64_t>(asked, SongPlayer::kInstrumentCount));
+}
+
 Failure render(const Options& options, const uint8_t* song, const uint8_t* presets, Outputs& out) {
   const auto start = std::chrono::steady_clock::now();
   setOfflineSink(&out.pcm);
@@ -414,12 +432,14 @@ Failure render(const Options& options, const uint8_t* song, const uint8_t* prese
   const uint64_t tailBlocks =
       static_cast<uint64_t>(std::ceil(options.tailSeconds * DirectSoundDevice::kFramesPerSecond / kBlockFrames));
   uint64_t totalFrames = options.frames;
+  uint64_t schedulePasses = 0;  // 0: looping
   PassControl control{player, 0, false};
   if (endsByItself) {
     const std::vector<uint16_t> deltas = passDeltas(*player);
     const bool rendersBlocks = std::any_of(deltas.begin(), deltas.end(), [](uint16_t d) { return d > 0; });
     // A pass that renders nothing is played once: repeating it would take no time.
     const uint64_t passes = rendersBlocks ? options.passes : 1;
+    schedulePasses = passes;
     if (passes == 1) {
       player->loopEnabled = false;
     } else {
@@ -437,6 +457,27 @@ Failure render(const Options& options, const uint8_t* song, const uint8_t* prese
   if (!hasEvents) std::fputs("songrender: warning: the song has no events: the render is silent\n", stderr);
 
   Progress progress(!options.quiet && stderrIsTerminal(), totalFrames, start);
+  const int threads = renderThreads(options);
+  if (threads > 1) {
+    // The instruments on several threads, the sequencer's deliveries worked out first.
+    const auto deliveries = parallel_render::schedule(*player, schedulePasses, totalFrames);
+    struct Context {
+      Outputs& out;
+      Progress& progress;
+    } context{out, progress};
+    device->prime();
+    device->start();
+    parallel_render::render(
+        *player, *device, deliveries, totalFrames, threads,
+        [](void* data) { return static_cast<Context*>(data)->out.failed(); },
+        [](void* data) {
+          auto& c = *static_cast<Context*>(data);
+          c.progress.update(c.out.pcm.frames());
+        },
+        &context);
+    device->stop();
+    return finishRender(options, out, progress, totalFrames, hasEvents);
+  }
   // Rendering stops at the first failed write.
   const auto wait = [&](auto&& done) {
     while (!done() && player->running && !out.failed()) {
@@ -462,6 +503,11 @@ Failure render(const Options& options, const uint8_t* song, const uint8_t* prese
     device->renderBlock();
     progress.update(out.pcm.frames());
   }
+  return finishRender(options, out, progress, totalFrames, hasEvents);
+}
+
+// Checks the frames rendered, completes the files and shows the summary.
+Failure finishRender(const Options& options, Outputs& out, Progress& progress, uint64_t totalFrames, bool hasEvents) {
   progress.finish();
   setOfflineSink(nullptr);
 

@@ -204,11 +204,15 @@ bool DirectSoundDevice::renderBlock() {
   for (Instrument* generator : generators) {
     if (generator != nullptr) generator->render(mixBlock);
   }
+  outputMix();
+  return true;
+}
+
+void DirectSoundDevice::outputMix() {
   if (mixObserver != nullptr) mixObserver(mixObserverData, mixBlock, kBlockFrames);
   lastLevel = convertBlock(mixBlock, pcmBlock, kBlockFrames);
   frameCounter += kBlockFrames;
   writeBlock(pcmBlock);
-  return true;
 }
 
 bool DirectSoundDevice::writeBlock(const int16_t* block) {

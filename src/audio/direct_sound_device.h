@@ -32,6 +32,10 @@ class DirectSoundDevice : public AudioDevice {
   void addGenerator(Instrument* generator, int32_t tag) override;
   void removeGenerator(Instrument* generator) override;
   bool renderBlock() override;
+  // The second half of renderBlock: the mix observer, the conversion of mixBlock
+  // and its write, for a caller that has mixed the block itself (songrender's
+  // parallel render, which mixes exactly as renderBlock does).
+  void outputMix();
   bool start() override;
   void stop() override;
   int64_t framesWritten() override { return frameCounter; }

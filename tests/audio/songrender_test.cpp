@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -419,6 +420,48 @@ TEST_F(SongRender, TerminalsGetProgressAndASummary) {
       EXPECT_NE(text.find(" dBFS, rendered in "), std::string::npos) << text;
     }
   }
+}
+
+// The instruments rendered on several threads against the sequencer thread's render:
+// the whole pass of the built-in song, two seeded random preset variations (a
+// quarter of the bytes replaced; 10 s, looping), and a short song's passes with a
+// tail, as 16-bit output and float mix.
+TEST_F(SongRender, ThreadsRenderTheSameBits) {
+  ASSERT_EQ(run("--dump-presets " + path("presets.bin")).code, 0);
+  const Bytes builtin = read("presets.bin");
+  std::mt19937 random(17);
+  for (const char* name : {"v1.bin", "v2.bin"}) {
+    Bytes varied = builtin;
+    for (uint8_t& byte : varied)
+      if (random() % 4 == 0) byte = static_cast<uint8_t>(random() % 101);
+    write(name, varied);
+  }
+  write("short.bin", songImage({{3, 144, 60, 100}, {40, 144, 67, 90}, {7, 128, 60, 0}, {0, 128, 67, 0}}));
+  const char* cases[] = {
+      "",
+      "--presets " "%s/v1.bin --frames 441000",
+      "--presets " "%s/v2.bin --frames 441000",
+      "--song " "%s/short.bin --passes 3 --tail 0.5",
+  };
+  for (const char* form : cases) {
+    char text[512];
+    std::snprintf(text, sizeof text, form, dir.c_str());
+    const std::string options = text;
+    for (const char* threads : {"1", "2", "3"}) {
+      const std::string n = threads;
+      const Result result =
+          run(options + " --threads " + n + " -o " + path(n + ".wav") + " --float " + path(n + ".f32"));
+      ASSERT_EQ(result.code, 0) << options << " --threads " << n << ": " << result.err;
+    }
+    const Bytes one = read("1.wav");
+    EXPECT_GT(one.size(), 44u + 4 * 22050) << options;
+    EXPECT_EQ(read("2.wav"), one) << options;
+    EXPECT_EQ(read("3.wav"), one) << options;
+    EXPECT_EQ(read("2.f32"), read("1.f32")) << options;
+    EXPECT_EQ(read("3.f32"), read("1.f32")) << options;
+  }
+  EXPECT_EQ(run("--threads 0 -o " + path("x.wav")).code, 2);
+  EXPECT_EQ(run("--threads 2").code, 2);
 }
 
 TEST_F(SongRender, InfoSummarizesTheSong) {

@@ -1,0 +1,173 @@
+#include "parallel_render.h"
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <thread>
+
+#include "app/song_player.h"
+#include "audio/direct_sound_device.h"
+#include "song/decoded_song.h"
+#include "song/sequencer_clock.h"
+#include "synth/instrument.h"
+
+namespace parallel_render {
+
+namespace {
+
+constexpr int kSlots = SongPlayer::kInstrumentCount;
+constexpr int kRequestFrames = DirectSoundDevice::kBlockFrames;
+// Requests per run: the threads meet once a run (about 0.58 s of song), and the
+// buffers take 16 x 2 x 25,600 floats (3.3 MB).
+constexpr int kRunRequests = 256;
+
+struct Shared {
+  Instrument* instruments[kSlots] = {};
+  const std::vector<std::vector<Delivery>>* deliveries = nullptr;
+  std::size_t cursor[kSlots] = {};
+  std::vector<float> left[kSlots];
+  std::vector<float> right[kSlots];
+  double seconds[kSlots] = {};  // each slot's render time in the last run
+  int order[kSlots] = {};       // slots taken heaviest first
+  std::atomic<int> next{0};
+  int64_t runStart = 0;  // first request of the run
+  int runRequests = 0;
+  bool finished = false;
+};
+
+// One slot's requests of the run, each with the deliveries due at its start applied
+// first, into the slot's buffer of +0.
+void renderSlot(Shared& shared, int slot) {
+  Instrument* instrument = shared.instruments[slot];
+  const std::vector<Delivery>& list = (*shared.deliveries)[slot];
+  std::size_t& cursor = shared.cursor[slot];
+  float* left = shared.left[slot].data();
+  float* right = shared.right[slot].data();
+  std::fill_n(left, shared.runRequests * kRequestFrames, 0.0f);
+  std::fill_n(right, shared.runRequests * kRequestFrames, 0.0f);
+  for (int k = 0; k < shared.runRequests; ++k) {
+    const int64_t start = (shared.runStart + k) * kRequestFrames;
+    for (; cursor < list.size() && list[cursor].frame <= start; ++cursor) {
+      const Delivery& delivery = list[cursor];
+      if (delivery.status == kStatusNoteOn)
+        instrument->noteOn(delivery.note, delivery.velocity);
+      else
+        instrument->noteOff(delivery.note);
+    }
+    instrument->render({left + k * kRequestFrames, right + k * kRequestFrames});
+  }
+}
+
+void work(Shared& shared) {
+  for (;;) {
+    const int taken = shared.next.fetch_add(1);
+    if (taken >= kSlots) return;
+    const int slot = shared.order[taken];
+    if (shared.instruments[slot] == nullptr) continue;
+    const auto start = std::chrono::steady_clock::now();
+    renderSlot(shared, slot);
+    shared.seconds[slot] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<Delivery>> schedule(SongPlayer& player, uint64_t passes, uint64_t totalFrames) {
+  using sequencer_clock::clockFromFrames;
+  using sequencer_clock::kTickClockUnits;
+  std::vector<std::vector<Delivery>> deliveries(kSlots);
+  const int64_t end = static_cast<int64_t>(totalFrames);
+  uint64_t clock = 0;
+  int64_t frames = 0;
+  player.restartSong();
+  // The steps of the sequencer thread, with the frame count standing for the device.
+  for (uint64_t pass = 1; passes == 0 || pass <= passes; ++pass) {
+    bool rendered = false;
+    uint32_t position = 0;
+    for (;;) {
+      const SongPlayer::NextEvent next = player.selectNextEvent();
+      if (next.track < 0) break;
+      player.advanceOtherTracks(next.track, next.delta);
+      Track& track = player.song->tracks[next.track];
+      const NoteEvent event = track.events[track.nextIndex++];
+      const uint64_t target = clock + kTickClockUnits * next.delta;
+      while (clock < target && frames < end) {
+        frames += kRequestFrames;
+        clock = clockFromFrames(frames);
+        rendered = true;
+      }
+      // Delivered at the end or later: acts on no rendered request.
+      if (frames >= end) {
+        player.restartSong();
+        return deliveries;
+      }
+      if (event.status == kStatusNoteOn || event.status == kStatusNoteOff)
+        deliveries[next.track].push_back({frames, event.status, event.note, event.velocity});
+      position += 5;
+      if (position >= player.songLength) break;
+    }
+    player.restartSong();
+    // A pass that takes no time is delivered once, as the sequencer does.
+    if (!rendered) break;
+  }
+  return deliveries;
+}
+
+void render(SongPlayer& player, DirectSoundDevice& device, const std::vector<std::vector<Delivery>>& deliveries,
+            uint64_t totalFrames, int threads, bool (*stop)(void*), void (*progress)(void*), void* data) {
+  Shared shared;
+  shared.deliveries = &deliveries;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    shared.instruments[slot] = player.instruments[slot];
+    shared.order[slot] = slot;
+    if (shared.instruments[slot] == nullptr) continue;
+    shared.left[slot].resize(kRunRequests * kRequestFrames);
+    shared.right[slot].resize(kRunRequests * kRequestFrames);
+  }
+  std::barrier<> start(threads);
+  std::barrier<> done(threads);
+  std::vector<std::thread> workers;
+  for (int t = 1; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (;;) {
+        start.arrive_and_wait();
+        if (shared.finished) return;
+        work(shared);
+        done.arrive_and_wait();
+      }
+    });
+  }
+
+  const int64_t requests = static_cast<int64_t>(totalFrames) / kRequestFrames;
+  for (int64_t first = 0; first < requests && !stop(data); first += kRunRequests) {
+    shared.runStart = first;
+    shared.runRequests = static_cast<int>(std::min<int64_t>(kRunRequests, requests - first));
+    // The slowest slots first, so that no thread is left with a heavy one at the end.
+    std::stable_sort(shared.order, shared.order + kSlots,
+                     [&](int a, int b) { return shared.seconds[a] > shared.seconds[b]; });
+    shared.next = 0;
+    start.arrive_and_wait();
+    work(shared);
+    done.arrive_and_wait();
+    // The device's mix: +0, then each slot's request in slot order.
+    for (int k = 0; k < shared.runRequests; ++k) {
+      std::fill_n(device.mixBlock.left, kRequestFrames, 0.0f);
+      std::fill_n(device.mixBlock.right, kRequestFrames, 0.0f);
+      for (int slot = 0; slot < kSlots; ++slot) {
+        if (shared.instruments[slot] == nullptr) continue;
+        const float* left = shared.left[slot].data() + k * kRequestFrames;
+        const float* right = shared.right[slot].data() + k * kRequestFrames;
+        for (int i = 0; i < kRequestFrames; ++i) device.mixBlock.left[i] += left[i];
+        for (int i = 0; i < kRequestFrames; ++i) device.mixBlock.right[i] += right[i];
+      }
+      device.outputMix();
+    }
+    progress(data);
+  }
+  shared.finished = true;
+  start.arrive_and_wait();
+  for (std::thread& worker : workers) worker.join();
+}
+
+}  // namespace parallel_render
