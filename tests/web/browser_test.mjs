@@ -213,14 +213,16 @@ async function caseDrop(browser, origin) {
     await page.waitForSelector('body[data-dropped="rejected"]', { timeout: 10000 });
     const shown = await page.$eval('#message', (e) => e.textContent);
     check(shown === bad.message, `dropped ${bad.file}: the page says "${shown}", songrender "${bad.message}"`);
-    await page.evaluate(() => delete document.body.dataset.dropped);
     lines.push(`${bad.file}: "${shown}"`);
+    if (bad !== fixtures.invalid.at(-1)) await page.evaluate(() => delete document.body.dataset.dropped);
   }
+  lines.push(`refused screenshot ${(await screenshot(page, 'refused.png')).path}`);
   const { before, after } = await playingFor(page, 2.5);
   check(before !== after && (await page.$eval('#play', (e) => e.textContent)) === 'Stop',
     `after the invalid drops the music did not go on (time ${before} then ${after})`);
   lines.push(`still playing (${before} -> ${after})`);
   // A valid preset table dropped while playing: the page plays it from the start.
+  await page.evaluate(() => delete document.body.dataset.dropped);
   const good = await readFile(join(fixturesDir, fixtures.valid));
   await dropFile(page, fixtures.valid, good.toString('base64'));
   await page.waitForSelector('body[data-dropped="accepted"]', { timeout: 10000 });
