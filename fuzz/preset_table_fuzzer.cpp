@@ -6,17 +6,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/song_player.h"
+#include "app/engine.h"
 #include "base/stereo_buffer.h"
-#include "platform/offline/offline_platform.h"
 #include "song/preset_table.h"
 #include "synth/instrument.h"
 #include "synth/voice.h"
 
 namespace {
 
-SongPlayer& player() {
-  static SongPlayer* instance = new SongPlayer(offlinePlatform());  // kept for the process
+Engine& engine() {
+  static Engine* instance = new Engine();  // kept for the process
   return *instance;
 }
 
@@ -25,12 +24,12 @@ SongPlayer& player() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!validatePresetTable(data, size).empty()) return 0;
   const std::vector<uint8_t> table(data, data + size);
-  SongPlayer& p = player();
-  p.applyPresets(table.data());
+  Engine& e = engine();
+  e.applyPresets(table.data());
 
   float left[100], right[100];
   for (int k = 0; k < kPresetColumns; ++k) {
-    Instrument& instrument = *p.instruments[k];
+    Instrument& instrument = *e.instrument(k);
     // The chord takes its notes and velocities from the table itself.
     for (int i = 0; i < 4; ++i) instrument.noteOn(table[k * 7 + i] & 0x7F, table[k * 11 + i]);
     for (int request = 0; request < 6; ++request) {

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/song_player.h"
 #include "platform/offline/offline_platform.h"
 #include "song/decoded_song.h"
+#include "song/sequencer.h"
 
 namespace {
 
-SongPlayer& player() {
-  static SongPlayer* instance = new SongPlayer(offlinePlatform());  // kept for the process
+Sequencer& sequencer() {
+  static Sequencer* instance = new Sequencer(offlinePlatform());  // kept for the process
   return *instance;
 }
 
@@ -23,14 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!validateSongImage(data, size).empty()) return 0;
   // An exact copy, so that a read past the image's end is caught.
   const std::vector<uint8_t> image(data, data + size);
-  SongPlayer& p = player();
+  Sequencer& p = sequencer();
   p.decodeSong(image.data());
 
   // One pass as the sequencer makes it: every event once, in time order.
   uint64_t events = 0;
   for (int t = 0; t < p.trackCount; ++t) events += p.song->tracks[t].eventCount;
   for (uint64_t delivered = 0; delivered <= events; ++delivered) {
-    const SongPlayer::NextEvent next = p.selectNextEvent();
+    const Sequencer::NextEvent next = p.selectNextEvent();
     if (next.track < 0) break;
     p.advanceOtherTracks(next.track, next.delta);
     Track& track = p.song->tracks[next.track];

@@ -1,6 +1,6 @@
 #include "app/control_dialog.h"
 
-#include "platform/platform.h"
+#include "audio/platform.h"
 
 DialogReply controlDialogProc(uint32_t message, uintptr_t wParam) {
   if (message == kMessageClose) return {1, true, kDialogCancel};

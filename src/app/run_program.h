@@ -5,7 +5,7 @@
 
 #include "app/piece_area.h"
 #include "app/song_player.h"
-#include "platform/platform.h"
+#include "audio/platform.h"
 
 // Creates the player on the heap: the device and the 16 instruments, registered
 // in slot order. The player is never destroyed.

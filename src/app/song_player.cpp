@@ -4,9 +4,10 @@
 #include "app/engine.h"
 #include "audio/direct_sound_device.h"
 
-SongPlayer::SongPlayer(const Platform& platform) : platform(platform) {
+SongPlayer::SongPlayer(const Platform& platform) : Sequencer(platform) {
   device = new DirectSoundDevice(platform);
   engine = new Engine();
+  target = engine;
   for (int i = 0; i < kInstrumentCount; ++i) {
     instruments[i] = engine->instrument(i);
     device->addGenerator(instruments[i], 0);

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "audio/audio_device.h"
+#include "audio/platform.h"
 #include "audio/sound_buffer.h"
 #include "base/stereo_buffer.h"
-#include "platform/platform.h"
 
 // Called by renderBlock with the mixed block before it is converted (for tools
 // that record the float mix). Must not allocate or block.

@@ -19,7 +19,8 @@ struct Track {
 };
 
 struct DecodedSong {
-  Track* tracks;  // 16
+  Track* tracks;        // 16
+  uint32_t songLength;  // the sequencer's end position, from the image's header
 };
 
 inline constexpr int kTrackCount = 16;
@@ -43,6 +44,10 @@ inline constexpr std::size_t kMaxSongEvents = std::size_t{1} << 24;
 // all. Returns an empty string when the image is sound, otherwise a one-line
 // description of the fault.
 std::string validateSongImage(const uint8_t* image, std::size_t size);
+
+// Decodes a trusted image (validateSongImage first for images from outside) into
+// a new song; release it with releaseDecodedSong.
+DecodedSong* decodeSongImage(const uint8_t* image);
 
 // Releases a decoded song and its tracks' events (null is ignored).
 void releaseDecodedSong(DecodedSong* song);

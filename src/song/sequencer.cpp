@@ -1,14 +1,24 @@
 // The sequencer thread: merges the 16 tracks in time order, renders device
-// blocks until each event is due and hands the event to its track's instrument.
-#include "app/song_player.h"
+// blocks until each event is due and hands the event to its track's slot.
+#include "song/sequencer.h"
+
 #include "audio/audio_device.h"
+#include "song/note_target.h"
 #include "song/sequencer_clock.h"
-#include "synth/instrument.h"
 
 using sequencer_clock::clockFromFrames;
 using sequencer_clock::kTickClockUnits;
 
-void SongPlayer::startSequencer() {
+void Sequencer::decodeSong(const uint8_t* image) {
+  stopSequencer();
+  trackCount = kTrackCount;
+  releaseDecodedSong(song);
+  song = decodeSongImage(image);
+  songLength = song->songLength;
+  songPosition = 0;
+}
+
+void Sequencer::startSequencer() {
   if (running || song == nullptr) return;
   // A thread that ended by itself at the end of a pass has not been joined yet.
   if (sequencerThread != nullptr) {
@@ -21,14 +31,14 @@ void SongPlayer::startSequencer() {
   device->start();
   // Set before the thread exists, so that a thread that ends at once leaves it false.
   running = true;
-  sequencerThread = platform.createThread(&SongPlayer::sequencerMain, this);
+  sequencerThread = platform.createThread(&Sequencer::sequencerMain, static_cast<Sequencer*>(this));
   if (sequencerThread == nullptr) {
     device->stop();
     running = false;
   }
 }
 
-void SongPlayer::stopSequencer() {
+void Sequencer::stopSequencer() {
   if (!running) return;
   stopRequested = true;
   platform.joinThread(sequencerThread);
@@ -37,7 +47,7 @@ void SongPlayer::stopSequencer() {
   running = false;
 }
 
-SongPlayer::NextEvent SongPlayer::selectNextEvent() const {
+Sequencer::NextEvent Sequencer::selectNextEvent() const {
   NextEvent next{-1, 0xFFFF};
   for (int32_t t = 0; t < trackCount; ++t) {
     const Track& track = song->tracks[t];
@@ -48,7 +58,7 @@ SongPlayer::NextEvent SongPlayer::selectNextEvent() const {
   return next;
 }
 
-void SongPlayer::advanceOtherTracks(int32_t chosen, uint16_t delta) {
+void Sequencer::advanceOtherTracks(int32_t chosen, uint16_t delta) {
   for (int32_t t = 0; t < trackCount; ++t) {
     Track& track = song->tracks[t];
     if (t == chosen || track.nextIndex == track.eventCount) continue;
@@ -56,7 +66,7 @@ void SongPlayer::advanceOtherTracks(int32_t chosen, uint16_t delta) {
   }
 }
 
-void SongPlayer::restartSong() {
+void Sequencer::restartSong() {
   for (int32_t t = 0; t < trackCount; ++t) {
     Track& track = song->tracks[t];
     for (uint32_t m = 0; m < track.eventCount; ++m) track.events[m].delta = track.events[m].reloadDelta;
@@ -70,7 +80,7 @@ namespace {
 
 // One device block (or a 1 ms wait when the device is far enough ahead); returns
 // the clock read from the device's frame count afterwards.
-uint64_t renderAndReadClock(SongPlayer& player) {
+uint64_t renderAndReadClock(Sequencer& player) {
   player.device->renderBlock();
   if (player.observer != nullptr) player.observer(player.observerData, -1, 0, 0, player.device->outputLevel());
   return clockFromFrames(player.device->framesWritten());
@@ -78,8 +88,8 @@ uint64_t renderAndReadClock(SongPlayer& player) {
 
 }  // namespace
 
-void SongPlayer::sequencerMain(void* argument) {
-  SongPlayer& player = *static_cast<SongPlayer*>(argument);
+void Sequencer::sequencerMain(void* argument) {
+  Sequencer& player = *static_cast<Sequencer*>(argument);
   // 64-bit clock and targets: exact for as long as the 64-bit frame counter runs.
   uint64_t clock = 0;
   bool loopAgain = true;
@@ -105,13 +115,12 @@ void SongPlayer::sequencerMain(void* argument) {
         renderedInPass = true;
       }
 
-      Instrument& instrument = *player.instruments[next.track];
       if (event.status == kStatusNoteOn) {
-        instrument.noteOn(event.note, event.velocity);
+        player.target->deliverNoteOn(next.track, event.note, event.velocity);
         if (player.observer != nullptr)
           player.observer(player.observerData, next.track, event.note, event.velocity, 0.0f);
       } else if (event.status == kStatusNoteOff) {
-        instrument.noteOff(event.note);
+        player.target->deliverNoteOff(next.track, event.note);
       }
 
       player.songPosition += 5;

@@ -2,7 +2,6 @@
 // come from outside the program before they are decoded.
 #include <string>
 
-#include "app/song_player.h"
 #include "song/decoded_song.h"
 
 namespace {
@@ -57,15 +56,10 @@ void releaseDecodedSong(DecodedSong* song) {
 
 // The image is trusted: offsets and end codes are not checked (validateSongImage
 // does that for images from outside).
-void SongPlayer::decodeSong(const uint8_t* image) {
-  stopSequencer();
-  trackCount = kTrackCount;
-  songLength = readUint32(image);
-
-  releaseDecodedSong(song);
-  song = new DecodedSong{new Track[kTrackCount]()};
+DecodedSong* decodeSongImage(const uint8_t* image) {
+  auto* song = new DecodedSong{new Track[kTrackCount](), readUint32(image)};
   for (int t = 0; t < kTrackCount; ++t) decodeTrack(image + trackOffset(image, t), song->tracks[t]);
-  songPosition = 0;
+  return song;
 }
 
 std::string validateSongImage(const uint8_t* image, std::size_t size) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/control_dialog.h"
-#include "platform/platform.h"
+#include "audio/platform.h"
 
 TEST(ControlDialog, MessageTable) {
   constexpr uint32_t kInitDialog = 0x0110;

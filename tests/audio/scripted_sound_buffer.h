@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/platform.h"
 #include "audio/sound_buffer.h"
-#include "platform/platform.h"
 
 class ScriptedSoundBuffer final : public SoundBuffer {
  public:

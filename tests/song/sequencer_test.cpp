@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "song/note_target.h"
+#include "song/sequencer.h"
 #include "song/sequencer_clock.h"
 #include "song/test_support.h"
 
@@ -267,4 +269,53 @@ TEST(Sequencer, ClockStaysExactBeyondThirtyTwoBits) {
   // The first note is due at once (the clock starts at 0), the others on time.
   EXPECT_EQ(s.notes()[0].frames, start + 100);
   expectDeliveredOnTime(s.notes(), {1, 2, 3, 50}, start);
+}
+
+namespace {
+
+// Records what the sequencer hands over, with the device's frame count then.
+struct RecordingTarget final : NoteTarget {
+  struct Delivery {
+    int64_t frames;
+    int32_t slot;
+    bool on;
+    uint8_t note;
+    uint8_t velocity;
+    bool operator==(const Delivery&) const = default;
+  };
+  AudioDevice* device = nullptr;
+  std::vector<Delivery> deliveries;
+  void deliverNoteOn(int32_t slot, uint8_t note, uint8_t velocity) override {
+    deliveries.push_back({device->framesWritten(), slot, true, note, velocity});
+  }
+  void deliverNoteOff(int32_t slot, uint8_t note) override {
+    deliveries.push_back({device->framesWritten(), slot, false, note, 0});
+  }
+};
+
+}  // namespace
+
+// The sequencer on its own, below the player: a device and a target are all it
+// drives. Track 0's first event (1 tick = 5 clock units) is due when the frame
+// count reaches 200 (clock 5); track 1's, due at the same tick, follows without a
+// block; track 0's note-off 2 ticks later is due at clock 15, first reached at 700
+// frames (clock 16; 600 frames give 14).
+TEST(Sequencer, HandsEventsToTheTargetsSlotsAtTheirBlocks) {
+  Sequencer sequencer(TestPlatform::get());
+  ScriptedDevice device(1000);
+  RecordingTarget target;
+  target.device = &device;
+  sequencer.device = &device;
+  sequencer.target = &target;
+  const std::vector<uint8_t> image = buildSongImage({{on(1, 60, 90), off(2, 60)}, {on(1, 50, 127)}});
+  sequencer.decodeSong(image.data());
+  device.start();
+  Sequencer::sequencerMain(&sequencer);  // looping is off: one pass, on this thread
+
+  using D = RecordingTarget::Delivery;
+  const std::vector<D> expected = {{200, 0, true, 60, 90}, {200, 1, true, 50, 127}, {700, 0, false, 60, 0}};
+  EXPECT_EQ(target.deliveries, expected);
+  EXPECT_TRUE(sequencer.songEnded);
+  EXPECT_EQ(device.stops, 1);
+  releaseDecodedSong(sequencer.song);
 }

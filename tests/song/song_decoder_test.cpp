@@ -218,3 +218,4 @@ TEST(SongImageValidation, TotalDecodedEventsAreCapped) {
   SongPlayer& player = decode(small);
   for (int t = 0; t < kTrackCount; ++t) EXPECT_EQ(player.song->tracks[t].eventCount, 1000u);
 }
+

@@ -16,7 +16,7 @@
 
 #include "app/control_dialog.h"
 #include "app/piece_area.h"
-#include "platform/platform.h"
+#include "audio/platform.h"
 
 namespace {
 

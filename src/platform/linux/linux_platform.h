@@ -1,7 +1,7 @@
 // The Platform of the Linux player: SDL2 sound, POSIX threads and sleeps, and the
 // dialog of linux_dialog.h.
 #pragma once
-#include "platform/platform.h"
+#include "audio/platform.h"
 
 const Platform& linuxPlatform();
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/platform.h"
 #include "platform/offline/pcm_sink.h"
-#include "platform/platform.h"
 
 // The offline platform. Sound systems it creates send their PCM to the sink
 // installed at the time the sound buffer is created.

@@ -1,6 +1,6 @@
 // The Platform of the Windows program: DirectSound, message boxes, kernel threads
 // and sleeps, and the control dialog from resource 101.
 #pragma once
-#include "platform/platform.h"
+#include "audio/platform.h"
 
 const Platform& win32Platform();

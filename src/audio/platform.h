@@ -1,5 +1,8 @@
 // What the portable core needs from the operating system. Each platform layer
-// (Windows, Linux, offline) fills one of these; the core calls nothing else.
+// (Windows, Linux, offline) fills one of these; the core calls nothing else. It
+// lives beside the device, the lowest layer that uses it (the sequencer, the
+// start-up and the dialog use it too), so that no layer of the core includes the
+// platform layers.
 #pragma once
 #include <cstdint>
 
