@@ -858,6 +858,14 @@ void SpectralWavetable::build(SpectralWorkspace* workspace) {
   copy(table_, buildTable_, kTableSize * sizeof(float));
 }
 
+float* SpectralWavetable::exchangeTable(float* built, const SpectralSettings& settings) {
+  float* const previous = table_;
+  table_ = built;
+  settings_ = settings;
+  stale_ = 0;
+  return previous;
+}
+
 bool SpectralWavetable::copyBuiltTwin(const SpectralWavetable& twin) {
   if (stale_ == 0 || &twin == this || twin.table_ == nullptr || twin.stale_ != 0 || !(twin.settings_ == settings_))
     return false;

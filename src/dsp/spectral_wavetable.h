@@ -87,6 +87,11 @@ class SpectralWavetable {
   // table) and returns true; otherwise does nothing and returns false.
   bool copyBuiltTwin(const SpectralWavetable& twin);
 
+  // Puts a table built elsewhere from `settings` (kTableSize floats) in place of the
+  // current one, which it returns for the caller to reuse. No allocation: a front end
+  // that changes spectral settings while playing builds on another thread and swaps
+  // the result in here between two renders.
+  float* exchangeTable(float* built, const SpectralSettings& settings);
   const float* table() const { return table_; }
   bool stale() const { return stale_ != 0; }
   const SpectralSettings& settings() const { return settings_; }
