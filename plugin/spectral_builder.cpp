@@ -1,0 +1,94 @@
+#include "spectral_builder.h"
+
+#include <chrono>
+
+#include "parameter_info.h"
+#include "synth/instrument.h"
+#include "synth/memory.h"
+#include "synth/module_set.h"
+
+namespace plugin {
+namespace {
+constexpr int32_t kSpectralWaveform = 6;
+constexpr int32_t kSampleRate = 44100;
+}  // namespace
+
+SpectralBuilder::~SpectralBuilder() {
+  stop();
+  for (Slot& slot : slots_) release(slot.spare);
+}
+
+SpectralSettings SpectralBuilder::settingsOf(int j) const {
+  auto byte = [this](int index) { return bytes_[index].load(std::memory_order_relaxed); };
+  const int b = 23 * j;
+  SpectralSettings s;
+  s.bandwidth = readValue(20 + b, byte(20 + b));
+  s.slope = readValue(21 + b, byte(21 + b));
+  s.harmonic = readValue(24 + b, byte(24 + b));
+  s.bandwidthScale = readValue(252 + j, byte(252 + j));
+  s.profileType = readInt(249 + j, byte(249 + j));
+  s.sampleRate = kSampleRate;
+  return s;
+}
+
+void SpectralBuilder::start(Instrument& instrument, const InstrumentBytes& bytes) {
+  stop();
+  for (int i = 0; i < 259; ++i) bytes_[i].store(bytes[i], std::memory_order_relaxed);
+  ModuleSet& modules = *instrument.moduleSets[0];
+  for (int j = 0; j < kOscillators; ++j) {
+    SpectralWavetable& spectral = modules.oscillators[j].spectral;
+    Slot& slot = slots_[j];
+    if (spectral.table() == nullptr) {
+      // A zero table with settings no parameters give: the first use of waveform 6
+      // marks it stale and the worker builds it.
+      spectral.updateSettings(-1.0f, -1.0f, -1.0f, -1.0f, -1, kSampleRate);
+    }
+    slot.built = spectral.settings();
+    if (spectral.stale()) slot.built.profileType = -2;  // nothing built yet
+    if (slot.spare == nullptr)
+      slot.spare = static_cast<float*>(allocate(SpectralWavetable::kTableSize * sizeof(float)));
+    slot.ready.store(false, std::memory_order_relaxed);
+  }
+  running_.store(true, std::memory_order_relaxed);
+  worker_ = std::thread([this] { work(); });
+}
+
+void SpectralBuilder::stop() {
+  running_.store(false, std::memory_order_relaxed);
+  if (worker_.joinable()) worker_.join();
+}
+
+void SpectralBuilder::work() {
+  SpectralWorkspace* workspace = nullptr;  // made by the first build, kept for the next
+  while (running_.load(std::memory_order_relaxed)) {
+    bool built = false;
+    for (int j = 0; j < kOscillators && running_.load(std::memory_order_relaxed); ++j) {
+      Slot& slot = slots_[j];
+      if (slot.ready.load(std::memory_order_acquire)) continue;  // the last one is not taken yet
+      const int waveform = 18 + 23 * j;
+      if (readInt(waveform, bytes_[waveform].load(std::memory_order_relaxed)) != kSpectralWaveform) continue;
+      const SpectralSettings wanted = settingsOf(j);
+      if (wanted == slot.built) continue;
+      if (workspace == nullptr) workspace = new SpectralWorkspace();
+      SpectralWavetable::buildWaveform(wanted, slot.spare, SpectralWavetable::Method::banded, *workspace);
+      slot.built = wanted;
+      slot.ready.store(true, std::memory_order_release);
+      built = true;
+    }
+    if (!built) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  delete workspace;
+}
+
+void SpectralBuilder::install(Instrument& instrument) {
+  for (int j = 0; j < kOscillators; ++j) {
+    Slot& slot = slots_[j];
+    if (!slot.ready.load(std::memory_order_acquire)) continue;
+    SpectralWavetable& spectral = instrument.moduleSets[0]->oscillators[j].spectral;
+    slot.spare = spectral.exchangeTable(slot.spare, slot.built);
+    installed_.fetch_add(1, std::memory_order_relaxed);
+    slot.ready.store(false, std::memory_order_release);
+  }
+}
+
+}  // namespace plugin

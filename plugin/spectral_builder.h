@@ -1,0 +1,55 @@
+// Builds the spectral tables of waveform 6 that parameter changes call for, on a
+// thread of its own, and hands them to the audio thread, which swaps each in
+// between two renders: one pointer exchange, no lock, no allocation, no wait.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "dsp/spectral_wavetable.h"
+#include "instrument_bytes.h"
+
+class Instrument;
+
+namespace plugin {
+
+class SpectralBuilder {
+ public:
+  SpectralBuilder() = default;
+  ~SpectralBuilder();
+  SpectralBuilder(const SpectralBuilder&) = delete;
+  SpectralBuilder& operator=(const SpectralBuilder&) = delete;
+
+  // Control thread, no render running: gives every oscillator of `instrument` a
+  // table (so that choosing waveform 6 later allocates nothing), notes the settings
+  // its tables were built with, and starts the worker.
+  void start(Instrument& instrument, const InstrumentBytes& bytes);
+  void stop();
+
+  // Audio thread: a parameter byte now in force.
+  void noteByte(int index, uint8_t byte) { bytes_[index].store(byte, std::memory_order_relaxed); }
+  // Audio thread: swaps in the tables finished since the last call.
+  void install(Instrument& instrument);
+
+  // Tables handed over so far (tests).
+  uint32_t installed() const { return installed_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr int kOscillators = 3;
+  struct Slot {
+    float* spare = nullptr;                     // the table the worker builds into
+    SpectralSettings built;                     // settings of the table in use or waiting
+    std::atomic<bool> ready{false};             // spare holds a finished table for the audio thread
+  };
+
+  void work();
+  SpectralSettings settingsOf(int oscillator) const;
+
+  std::atomic<uint8_t> bytes_[259] = {};
+  Slot slots_[kOscillators];
+  std::atomic<bool> running_{false};
+  std::atomic<uint32_t> installed_{0};
+  std::thread worker_;
+};
+
+}  // namespace plugin
