@@ -4,7 +4,7 @@ random buffer sizes, and the result must equal, bit for bit, what songrender wri
 for a song image holding the same notes at the same frames and a preset table holding
 the same instrument.
 
-usage: plugin_render_test.py --host HOST --plugin PLUGIN --songrender SONGRENDER
+usage: plugin_render_test.py --host HOST --plugin PLUGIN_ARGS... --songrender SONGRENDER
                              --work DIR [--cases N] [--runner WRAPPER] [--quick]
 
 Cases: each built-in instrument, and random instruments (random bytes in the rows
@@ -118,7 +118,7 @@ def run(command, **kw):
 def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", required=True)
-    ap.add_argument("--plugin", required=True)
+    ap.add_argument("--plugin", required=True, nargs="+")
     ap.add_argument("--songrender", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--runner", default="")
@@ -172,7 +172,7 @@ def main(argv):
         if args.count_allocations:
             options.append("--count-allocations")
         out = os.path.join(directory, "plugin")
-        r = run(runner + [args.host, args.plugin, os.path.join(directory, "case.txt"), out] + options)
+        r = run(runner + [args.host] + args.plugin + [os.path.join(directory, "case.txt"), out] + options)
         if r.returncode != 0:
             print("%s: host failed (%d): %s" % (name, r.returncode, r.stdout.strip()))
             failures += 1
