@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "app/engine.h"
 #include "song/preset_table.h"
@@ -116,33 +117,73 @@ void InstrumentStream::start(const InstrumentBytes& bytes) {
 
   resampled_ = resampled;
   if (resampled) {
-    // How many engine frames the resampler takes in before its first output frame:
-    // the host hears a note that much later, plus one request of timing grid.
-    Resampler probe(hostRate_);
-    float zeros[Engine::kRequestFrames] = {};
-    int64_t fed = 0;
-    while (probe.ok() && probe.queued() == 0 && fed < 10 * kEngineRate) {
-      probe.push(zeros, zeros, Engine::kRequestFrames);
-      fed += Engine::kRequestFrames;
-    }
-    resampler_ = std::make_unique<Resampler>(hostRate_);
-    if (!probe.ok() || !resampler_->ok()) {
+    if (!measureResampler()) {
       engine_.reset();
-      resampler_.reset();
       return;
     }
-    latency_ = static_cast<uint32_t>(std::ceil(static_cast<double>(fed + 2 * Engine::kRequestFrames) * hostRate_ /
-                                               kEngineRate));
+    resampler_ = std::make_unique<Resampler>(hostRate_);
+    if (!resampler_->ok()) {
+      engine_.reset();
+      resampler_.reset();
+    }
   }
+}
+
+bool InstrumentStream::measureResampler() {
+  // Two figures of the resampler, taken from a probe of its own: the host frame at
+  // which an impulse at engine frame K comes out (the filter's centre, in host
+  // frames after K's own place), and how many engine frames it takes in before its
+  // first output. From them: where an engine frame lands on the host's clock, and
+  // the latency to report so that every note can be placed exactly.
+  constexpr int32_t kPiece = Engine::kRequestFrames;
+  constexpr int32_t kImpulseAt = 100 * kPiece;
+  Resampler probe(hostRate_);
+  if (!probe.ok()) return false;
+  float zeros[kPiece] = {};
+  float impulse[kPiece] = {};
+  impulse[0] = 1.0f;
+  int64_t fed = 0, firstOutputAfter = -1;
+  std::vector<float> left, right;
+  left.reserve(1 << 20);
+  right.reserve(1 << 20);
+  float l[kSlice], r[kSlice];
+  while (fed < 40 * kImpulseAt) {
+    probe.push(fed == kImpulseAt ? impulse : zeros, zeros, kPiece);
+    fed += kPiece;
+    if (firstOutputAfter < 0 && probe.queued() > 0) firstOutputAfter = fed;
+    while (probe.queued() > 0) {
+      const std::size_t n = std::min<std::size_t>(probe.queued(), kSlice);
+      probe.take(l, r, n);
+      left.insert(left.end(), l, l + n);
+    }
+    if (fed > kImpulseAt && static_cast<double>(left.size()) > (kImpulseAt + 4 * firstOutputAfter) * hostRate_ / kEngineRate)
+      break;
+  }
+  std::size_t peak = 0;
+  for (std::size_t i = 1; i + 1 < left.size(); ++i)
+    if (std::fabs(left[i]) > std::fabs(left[peak])) peak = i;
+  if (peak == 0 || peak + 1 >= left.size() || firstOutputAfter < 0) return false;
+  // The peak between samples: the vertex of the parabola through three.
+  const double a = left[peak - 1], b = left[peak], c = left[peak + 1];
+  const double denominator = a - 2.0 * b + c;
+  const double vertex = static_cast<double>(peak) + (denominator != 0.0 ? 0.5 * (a - c) / denominator : 0.0);
+  const double ratio = hostRate_ / kEngineRate;
+  alignment_ = vertex - kImpulseAt * ratio;
+  latency_ = static_cast<uint32_t>(std::ceil(std::max(alignment_, 0.0) + (firstOutputAfter + 2 * kPiece) * ratio));
+  return true;
 }
 
 int64_t InstrumentStream::engineFrames() const { return engine_ ? engine_->framePosition() : 0; }
 
+uint32_t InstrumentStream::spectralTablesInstalled() const { return builder_->installed(); }
+
 int64_t InstrumentStream::engineFrameOf(uint32_t offset) const {
   const int64_t host = hostPosition_ + offset;
   if (!resampled_) return host;
-  // The host frame plus the reported latency, on the engine's clock.
-  return static_cast<int64_t>(std::floor(static_cast<double>(host + latency_) * kEngineRate / hostRate_));
+  // The host frame at which the note is to be heard (the reported latency later),
+  // on the engine's clock.
+  return static_cast<int64_t>(
+      std::floor((static_cast<double>(host + latency_) - alignment_) * kEngineRate / hostRate_ + 1e-9));
 }
 
 void InstrumentStream::setByte(int index, uint8_t byte) {

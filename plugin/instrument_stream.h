@@ -51,14 +51,20 @@ class InstrumentStream {
 
   // Host frames between an event and its sound (the resampler's delay; 0 at 44100).
   uint32_t latency() const { return latency_; }
+  // Where engine frame E comes out: host frame E x rate / 44100 + alignment().
+  double alignment() const { return alignment_; }
   bool silent() const { return engine_ == nullptr; }
-  // Engine frames rendered so far (tests).
+  // Engine frames rendered so far, the engine, and the spectral tables swapped in
+  // since start (tests).
   int64_t engineFrames() const;
+  Engine* engine() const { return engine_.get(); }
+  uint32_t spectralTablesInstalled() const;
 
  private:
   int64_t engineFrameOf(uint32_t offset) const;
   void renderEngine(float* left, float* right, int32_t frames);
   void takeSpectralTables();
+  bool measureResampler();
 
   double hostRate_ = 0.0;
   bool resampled_ = false;
@@ -68,6 +74,7 @@ class InstrumentStream {
   InstrumentBytes applied_{};
   int64_t hostPosition_ = 0;  // host frames rendered since start
   uint32_t latency_ = 0;
+  double alignment_ = 0.0;  // host frames between engine frame E and its place E x rate / 44100
 };
 
 }  // namespace plugin

@@ -33,6 +33,7 @@ SpectralSettings SpectralBuilder::settingsOf(int j) const {
 
 void SpectralBuilder::start(Instrument& instrument, const InstrumentBytes& bytes) {
   stop();
+  installed_.store(0, std::memory_order_relaxed);
   for (int i = 0; i < 259; ++i) bytes_[i].store(bytes[i], std::memory_order_relaxed);
   ModuleSet& modules = *instrument.moduleSets[0];
   for (int j = 0; j < kOscillators; ++j) {

@@ -37,28 +37,29 @@
 #include "clap/process.h"
 
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Counts the heap calls made while `counting` is set (the plugin's calls reach these
-// through the process's symbol table).
+// Counts the heap calls made on the processing thread while `counting` is set (the
+// plugin's calls reach these through the process's symbol table); the plugin's own
+// worker threads may allocate, the audio thread may not.
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
 extern "C" void* __libc_realloc(void*, size_t);
 extern "C" void __libc_free(void*);
-static std::atomic<bool> counting{false};
+static thread_local bool counting = false;
 static std::atomic<long> heapCalls{0};
 extern "C" void* malloc(size_t n) {
-  if (counting.load(std::memory_order_relaxed)) heapCalls.fetch_add(1);
+  if (counting) heapCalls.fetch_add(1);
   return __libc_malloc(n);
 }
 extern "C" void* calloc(size_t a, size_t b) {
-  if (counting.load(std::memory_order_relaxed)) heapCalls.fetch_add(1);
+  if (counting) heapCalls.fetch_add(1);
   return __libc_calloc(a, b);
 }
 extern "C" void* realloc(void* p, size_t n) {
-  if (counting.load(std::memory_order_relaxed)) heapCalls.fetch_add(1);
+  if (counting) heapCalls.fetch_add(1);
   return __libc_realloc(p, n);
 }
 extern "C" void free(void* p) {
-  if (counting.load(std::memory_order_relaxed) && p != nullptr) heapCalls.fetch_add(1);
+  if (counting && p != nullptr) heapCalls.fetch_add(1);
   __libc_free(p);
 }
 #define HEAP_COUNTING 1
@@ -222,11 +223,11 @@ bool play(const clap_plugin_t* plugin, const TestCase& c, uint64_t seed, Output*
     process.in_events = &in;
     process.out_events = &out;
 #if HEAP_COUNTING
-    counting.store(true);
+    counting = true;
 #endif
     const clap_process_status status = plugin->process(plugin, &process);
 #if HEAP_COUNTING
-    counting.store(false);
+    counting = false;
 #endif
     if (status == CLAP_PROCESS_ERROR) return false;
     if (output != nullptr) output->add(left.data(), right.data(), n);
