@@ -126,6 +126,7 @@ def main(argv):
     ap.add_argument("--instruments", default="all")
     ap.add_argument("--create-cycles", type=int, default=0)
     ap.add_argument("--count-allocations", action="store_true")
+    ap.add_argument("--plain", action="store_true", help="no state trips or activation cycles (host lacks them)")
     args = ap.parse_args(argv)
     os.makedirs(args.work, exist_ok=True)
     runner = args.runner.split() if args.runner else []
@@ -163,9 +164,9 @@ def main(argv):
         write_case(directory, bytes_, notes, frames)
 
         options = ["--seed", str(number + 1)]
-        if number % 3 == 1:
+        if number % 3 == 1 and not args.plain:
             options.append("--state-trip")
-        if number % 3 == 2:
+        if number % 3 == 2 and not args.plain:
             options += ["--cycles", "2"]
         if number == 0 and args.create_cycles:
             options += ["--create-cycles", str(args.create_cycles)]
