@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "extended_precision.h"
 #include "song/preset_table.h"
 #include "spectral_builder.h"
 #include "synth/instrument.h"
@@ -94,6 +95,7 @@ InstrumentStream::~InstrumentStream() = default;
 void InstrumentStream::setHostRate(double rate) { hostRate_ = rate; }
 
 void InstrumentStream::start(const InstrumentBytes& bytes) {
+  const ExtendedPrecision precision;
   builder_->stop();
   engine_.reset();
   resampler_.reset();
@@ -176,6 +178,7 @@ bool InstrumentStream::measureResampler() {
 int64_t InstrumentStream::engineFrames() const { return engine_ ? engine_->framePosition() : 0; }
 
 uint32_t InstrumentStream::spectralTablesInstalled() const { return builder_->installed(); }
+uint32_t InstrumentStream::distortionTablesInstalled() const { return builder_->distortionTablesInstalled(); }
 
 int64_t InstrumentStream::engineFrameOf(uint32_t offset) const {
   const int64_t host = hostPosition_ + offset;
@@ -217,6 +220,7 @@ void InstrumentStream::render(float* left, float* right, uint32_t frames) {
     std::fill(right, right + frames, 0.0f);
     return;
   }
+  const ExtendedPrecision precision;
   takeSpectralTables();
   if (!resampled_) {
     for (uint32_t done = 0; done < frames;) {

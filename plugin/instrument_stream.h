@@ -59,6 +59,7 @@ class InstrumentStream {
   int64_t engineFrames() const;
   Engine* engine() const { return engine_.get(); }
   uint32_t spectralTablesInstalled() const;
+  uint32_t distortionTablesInstalled() const;
 
  private:
   int64_t engineFrameOf(uint32_t offset) const;

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <cstring>
+
+#include "extended_precision.h"
 #include "parameter_info.h"
 #include "synth/instrument.h"
 #include "synth/memory.h"
@@ -16,6 +19,13 @@ constexpr int32_t kSampleRate = 44100;
 SpectralBuilder::~SpectralBuilder() {
   stop();
   for (Slot& slot : slots_) release(slot.spare);
+  delete shaper_;
+}
+
+void SpectralBuilder::distortionSettings(float& exponent, float& drive) const {
+  constexpr int kDrive = 217, kResolution = 218;
+  exponent = 1.0f - readValue(kResolution, bytes_[kResolution].load(std::memory_order_relaxed));
+  drive = 1.0f + 16.0f * readValue(kDrive, bytes_[kDrive].load(std::memory_order_relaxed));
 }
 
 SpectralSettings SpectralBuilder::settingsOf(int j) const {
@@ -50,6 +60,15 @@ void SpectralBuilder::start(Instrument& instrument, const InstrumentBytes& bytes
       slot.spare = static_cast<float*>(allocate(SpectralWavetable::kTableSize * sizeof(float)));
     slot.ready.store(false, std::memory_order_relaxed);
   }
+  // The distortion's table for the settings it starts with, made here rather than
+  // in its first block (the same table: the build is the same computation).
+  Distortion& distortion = modules.distortion;
+  distortionSettings(shaperExponent_, shaperDrive_);
+  distortion.buildTable(shaperExponent_, shaperDrive_);
+  if (shaper_ == nullptr) shaper_ = new Distortion(modules);
+  shaperReady_.store(false, std::memory_order_relaxed);
+  distortionInstalled_.store(0, std::memory_order_relaxed);
+
   running_.store(true, std::memory_order_relaxed);
   worker_ = std::thread([this] { work(); });
 }
@@ -60,6 +79,7 @@ void SpectralBuilder::stop() {
 }
 
 void SpectralBuilder::work() {
+  const ExtendedPrecision precision;
   SpectralWorkspace* workspace = nullptr;  // made by the first build, kept for the next
   while (running_.load(std::memory_order_relaxed)) {
     bool built = false;
@@ -76,6 +96,17 @@ void SpectralBuilder::work() {
       slot.ready.store(true, std::memory_order_release);
       built = true;
     }
+    if (!shaperReady_.load(std::memory_order_acquire)) {
+      float exponent, drive;
+      distortionSettings(exponent, drive);
+      if (exponent != shaperExponent_ || drive != shaperDrive_) {
+        shaper_->buildTable(exponent, drive);
+        shaperExponent_ = exponent;
+        shaperDrive_ = drive;
+        shaperReady_.store(true, std::memory_order_release);
+        built = true;
+      }
+    }
     if (!built) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   delete workspace;
@@ -89,6 +120,17 @@ void SpectralBuilder::install(Instrument& instrument) {
     slot.spare = spectral.exchangeTable(slot.spare, slot.built);
     installed_.fetch_add(1, std::memory_order_relaxed);
     slot.ready.store(false, std::memory_order_release);
+  }
+  if (shaperReady_.load(std::memory_order_acquire)) {
+    Distortion& distortion = instrument.moduleSets[0]->distortion;
+    std::memcpy(distortion.table, shaper_->table, sizeof distortion.table);
+    distortion.tableExponent = shaper_->tableExponent;
+    distortion.tableDrive = shaper_->tableDrive;
+    distortion.tableLinear = shaper_->tableLinear;
+    distortion.tableSlope = shaper_->tableSlope;
+    distortion.tableValid = true;
+    distortionInstalled_.fetch_add(1, std::memory_order_relaxed);
+    shaperReady_.store(false, std::memory_order_release);
   }
 }
 

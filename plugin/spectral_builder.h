@@ -1,11 +1,15 @@
-// Builds the spectral tables of waveform 6 that parameter changes call for, on a
-// thread of its own, and hands them to the audio thread, which swaps each in
-// between two renders: one pointer exchange, no lock, no allocation, no wait.
+// Builds the tables that parameter changes call for, on a thread of its own, and
+// hands them to the audio thread, which takes each between two renders without a
+// lock, an allocation or a wait: the spectral tables of waveform 6 (one pointer
+// exchange each) and the distortion's waveshaper table (copied into place, instead
+// of the 32768 power evaluations the distortion would otherwise make in its next
+// block).
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
+#include "dsp/distortion.h"
 #include "dsp/spectral_wavetable.h"
 #include "instrument_bytes.h"
 
@@ -33,6 +37,7 @@ class SpectralBuilder {
 
   // Tables handed over so far (tests).
   uint32_t installed() const { return installed_.load(std::memory_order_relaxed); }
+  uint32_t distortionTablesInstalled() const { return distortionInstalled_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr int kOscillators = 3;
@@ -44,11 +49,18 @@ class SpectralBuilder {
 
   void work();
   SpectralSettings settingsOf(int oscillator) const;
+  // The waveshaper's exponent and drive as the distortion computes them.
+  void distortionSettings(float& exponent, float& drive) const;
 
   std::atomic<uint8_t> bytes_[259] = {};
   Slot slots_[kOscillators];
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> installed_{0};
+  // The distortion's table, built by the worker into a module of its own.
+  Distortion* shaper_ = nullptr;
+  float shaperExponent_ = 0.0f, shaperDrive_ = 0.0f;  // what the table in use was built for
+  std::atomic<bool> shaperReady_{false};
+  std::atomic<uint32_t> distortionInstalled_{0};
   std::thread worker_;
 };
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -321,7 +322,12 @@ int main(int argc, char** argv) {
 #if HEAP_COUNTING
   heapCalls.store(0);
 #endif
-  if (!play(plugin, c, seed, &output, c.frames)) {
+  // On a thread of its own, as a host's audio thread is (on Windows such a thread
+  // starts with the x87 unit at 53 bits).
+  bool played = false;
+  std::thread audio([&] { played = play(plugin, c, seed, &output, c.frames); });
+  audio.join();
+  if (!played) {
     std::fprintf(stderr, "clap_host: process failed\n");
     return 2;
   }

@@ -173,6 +173,39 @@ TEST(InstrumentStream, SpectralTablesAreRebuiltOffTheAudioThreadAndSwappedIn) {
   }
 }
 
+TEST(InstrumentStream, DistortionTableIsBuiltOffTheAudioThread) {
+  // The bass drives its waveshaper table. A change of drive and resolution while it
+  // plays: the table the audio thread takes over is the one the distortion would
+  // have built itself, and the distortion then has nothing left to build.
+  InstrumentBytes bytes = plugin::factoryPreset(8);
+  ASSERT_NE(bytes[215], 0) << "the bass's distortion is on";
+  InstrumentStream stream(44100.0);
+  stream.start(bytes);
+  const Distortion& distortion = stream.engine()->instrument(0)->moduleSets[0]->distortion;
+  EXPECT_TRUE(distortion.tableValid);  // made at start, not in the first block
+  stream.noteOn(36, 110, 0);
+  std::vector<float> left(512), right(512);
+  stream.render(left.data(), right.data(), 512);
+  stream.setByte(217, 60);
+  stream.setByte(218, 35);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stream.distortionTablesInstalled() < 1 && std::chrono::steady_clock::now() < deadline) {
+    stream.render(left.data(), right.data(), 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(stream.distortionTablesInstalled(), 1u);
+  stream.render(left.data(), right.data(), 512);
+  bytes[217] = 60;
+  bytes[218] = 35;
+  InstrumentStream fresh(44100.0);
+  fresh.start(bytes);
+  const Distortion& built = fresh.engine()->instrument(0)->moduleSets[0]->distortion;
+  EXPECT_EQ(distortion.tableExponent, built.tableExponent);
+  EXPECT_EQ(distortion.tableDrive, built.tableDrive);
+  EXPECT_EQ(distortion.tableLinear, built.tableLinear);
+  EXPECT_EQ(std::memcmp(distortion.table, built.table, sizeof built.table), 0);
+}
+
 // Frequency from the zero crossings (rising, interpolated) of x[from, to).
 double measureFrequency(const std::vector<float>& x, int64_t from, int64_t to, double rate) {
   double first = -1.0, last = -1.0;
