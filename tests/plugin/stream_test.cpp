@@ -60,6 +60,61 @@ InstrumentBytes sineInstrument(uint8_t fixedFrequencyByte) {
   return b;
 }
 
+TEST(ParameterInfo, HostValuesLandOnTheByteGrid) {
+  // Every byte 0..100 of a value parameter comes back from the host value it shows;
+  // every integer a host may set on an integer or choice parameter lands on a byte
+  // that reads as that integer; a host writing back what it read keeps any byte.
+  for (int i = 0; i < plugin::kParameterCount; ++i) {
+    const plugin::ParameterInfo& info = plugin::parameterInfo(i);
+    ASSERT_FALSE(info.symbol.empty());
+    ASSERT_FALSE(info.name.empty());
+    if (info.kind == plugin::Kind::integer || info.kind == plugin::Kind::choice) {
+      for (int k = static_cast<int>(info.min); k <= static_cast<int>(info.max); ++k) {
+        const uint8_t b = plugin::byteForHostValue(i, static_cast<float>(k), 0);
+        EXPECT_LE(b, plugin::kGridTop);
+        EXPECT_EQ(plugin::hostValue(i, b), static_cast<float>(k)) << i << " " << k;
+        if (info.kind == plugin::Kind::choice) {
+          EXPECT_NE(info.choices[k - static_cast<int>(info.min)], nullptr);
+        }
+      }
+    } else {
+      for (int b = 0; b <= plugin::kGridTop; ++b) {
+        const uint8_t other = static_cast<uint8_t>(b == 37 ? 38 : 37);
+        EXPECT_EQ(plugin::byteForHostValue(i, plugin::hostValue(i, static_cast<uint8_t>(b)), other), b) << i;
+      }
+      EXPECT_EQ(plugin::byteForHostValue(i, info.max + 1000.0f, 5), plugin::kGridTop);
+      EXPECT_EQ(plugin::byteForHostValue(i, info.min - 1000.0f, 5), 0);
+    }
+    for (int b = 0; b < 256; ++b)
+      EXPECT_EQ(plugin::byteForHostValue(i, plugin::hostValue(i, static_cast<uint8_t>(b)), static_cast<uint8_t>(b)), b);
+    EXPECT_EQ(plugin::byteForHostValue(i, std::nanf(""), 42), 42);
+  }
+  // Symbols are unique (LV2 needs that).
+  for (int i = 0; i < plugin::kParameterCount; ++i)
+    for (int j = i + 1; j < plugin::kParameterCount; ++j)
+      ASSERT_NE(plugin::parameterInfo(i).symbol, plugin::parameterInfo(j).symbol);
+}
+
+TEST(InstrumentBytes, ColumnTextRoundTrips) {
+  for (int j = 0; j < plugin::kFactoryPresetCount; ++j) {
+    InstrumentBytes parsed{};
+    ASSERT_TRUE(plugin::parseColumn(plugin::formatColumn(plugin::factoryPreset(j)).c_str(), parsed));
+    EXPECT_EQ(parsed, plugin::factoryPreset(j));
+  }
+  InstrumentBytes bytes{};
+  for (int i = 0; i < 259; ++i) bytes[i] = static_cast<uint8_t>(255 - i % 256);
+  InstrumentBytes parsed{};
+  ASSERT_TRUE(plugin::parseColumn(("pad:\n" + plugin::formatColumn(bytes)).c_str(), parsed));
+  EXPECT_EQ(parsed, bytes);
+  const std::string good = plugin::formatColumn(bytes);
+  const char* bad[] = {"", "1 2 3", "256", "-1", "1.5"};
+  for (const char* text : bad) EXPECT_FALSE(plugin::parseColumn(text, parsed)) << text;
+  EXPECT_FALSE(plugin::parseColumn((good + " 7").c_str(), parsed));       // 260 numbers
+  EXPECT_FALSE(plugin::parseColumn((good + " x").c_str(), parsed));
+  EXPECT_FALSE(plugin::parseColumn(good.substr(0, good.rfind(' ')).c_str(), parsed));  // 258
+  EXPECT_FALSE(plugin::parseColumn(nullptr, parsed));
+}
+
 TEST(InstrumentStream, ParameterChangesActAtTheNextBoundaryLikeTheEngine) {
   // Parameter changes given at the start of a render act at the first 100-frame
   // boundary at or after that frame: the same bits as the engine told the same.
