@@ -7,7 +7,7 @@
 #include "extended_precision.h"
 #include "parameter_info.h"
 #include "synth/instrument.h"
-#include "synth/memory.h"
+#include "base/memory.h"
 #include "synth/module_set.h"
 
 namespace plugin {

@@ -19,7 +19,7 @@
 #include "parameter_info.h"
 #include "song/preset_table.h"
 #include "synth/instrument.h"
-#include "synth/memory.h"
+#include "base/memory.h"
 #include "synth/module_set.h"
 
 namespace {

@@ -6,16 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-need=()
-command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64)
-command -v wine >/dev/null || need+=(wine wine64)
-if ((${#need[@]})); then
-  sudo=()
-  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  timeout 900 "${sudo[@]}" apt-get update -qq
-  timeout 1800 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+scripts/setup wine  # MinGW-w64 and Wine; never removes a package
 render=${LINUX_SONGRENDER:?set LINUX_SONGRENDER to the Linux songrender}
 
 echo "== Windows plugin build (MinGW-w64)"
