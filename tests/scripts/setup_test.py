@@ -28,7 +28,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SETUP = os.path.join(ROOT, "scripts", "setup")
 PLAY = ["build-essential", "cmake", "ninja-build", "pkg-config", "python3", "libsdl2-dev"]
 TEST = PLAY + ["libgtest-dev", "libbenchmark-dev", "clang", "libclang-rt-14-dev", "xvfb", "xfonts-base", "xdotool", "python3-mido", "sox",
-               "pulseaudio", "pulseaudio-utils"]
+               "dpf-source", "libsoxr-dev", "lv2-dev", "sordi", "liblilv-dev", "pulseaudio", "pulseaudio-utils"]
 
 failures = []
 
