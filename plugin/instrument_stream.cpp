@@ -113,8 +113,9 @@ void InstrumentStream::start(const InstrumentBytes& bytes) {
   Instrument& instrument = *engine_->instrument(0);
   ModuleSet& modules = *instrument.moduleSets[0];
   // The delay lines exist from the start, so that switching the delay on while playing
-  // allocates nothing (their length never depends on the settings).
-  modules.delay.prepare(instrument.channels[0].effectState->delay, kEngineRate);
+  // allocates nothing (their length never depends on the settings); the part the
+  // longest times use is made resident.
+  modules.delay.prepare(instrument.channels[0].effectState->delay, kEngineRate, DelaySettings{1000, 1000, 0.0f});
   builder_->start(instrument, bytes);
 
   resampled_ = resampled;

@@ -9,6 +9,7 @@
 #include "synth/instrument.h"
 #include "base/memory.h"
 #include "synth/module_set.h"
+#include "synth/shared_tables.h"
 
 namespace plugin {
 namespace {
@@ -44,6 +45,11 @@ SpectralSettings SpectralBuilder::settingsOf(int j) const {
 void SpectralBuilder::start(Instrument& instrument, const InstrumentBytes& bytes) {
   stop();
   installed_.store(0, std::memory_order_relaxed);
+  // The shared phases, read from a position of the worker's own (a build leaves the
+  // position where it found it, so every build takes the same phases as start-up's).
+  const PhaseSource shared = randomPhases();
+  phasePosition_ = *shared.readPosition;
+  phases_ = PhaseSource{shared.table, &phasePosition_};
   for (int i = 0; i < 259; ++i) bytes_[i].store(bytes[i], std::memory_order_relaxed);
   ModuleSet& modules = *instrument.moduleSets[0];
   for (int j = 0; j < kOscillators; ++j) {
@@ -65,7 +71,7 @@ void SpectralBuilder::start(Instrument& instrument, const InstrumentBytes& bytes
   Distortion& distortion = modules.distortion;
   distortionSettings(shaperExponent_, shaperDrive_);
   distortion.buildTable(shaperExponent_, shaperDrive_);
-  if (shaper_ == nullptr) shaper_ = new Distortion(modules);
+  if (shaper_ == nullptr) shaper_ = new Distortion();
   shaperReady_.store(false, std::memory_order_relaxed);
   distortionInstalled_.store(0, std::memory_order_relaxed);
 
@@ -91,7 +97,7 @@ void SpectralBuilder::work() {
       const SpectralSettings wanted = settingsOf(j);
       if (wanted == slot.built) continue;
       if (workspace == nullptr) workspace = new SpectralWorkspace();
-      SpectralWavetable::buildWaveform(wanted, slot.spare, SpectralWavetable::Method::banded, *workspace);
+      SpectralWavetable::buildWaveform(wanted, slot.spare, SpectralWavetable::Method::banded, phases_, *workspace);
       slot.built = wanted;
       slot.ready.store(true, std::memory_order_release);
       built = true;

@@ -53,6 +53,8 @@ class SpectralBuilder {
   void distortionSettings(float& exponent, float& drive) const;
 
   std::atomic<uint8_t> bytes_[259] = {};
+  PhaseSource phases_;
+  uint32_t phasePosition_ = 0;
   Slot slots_[kOscillators];
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> installed_{0};
