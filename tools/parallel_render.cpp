@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/song_player.h"
@@ -21,6 +22,31 @@ constexpr int kRequestFrames = DirectSoundDevice::kBlockFrames;
 // Requests per run: the threads meet once a run (about 0.58 s of song), and the
 // buffers take 16 x 2 x 25,600 floats (3.3 MB).
 constexpr int kRunRequests = 256;
+
+// The threads' meeting point, reusable run after run. (A mutex and a condition
+// variable: libstdc++'s std::barrier waits for ever under MinGW's threads.)
+class Meeting {
+ public:
+  explicit Meeting(int count) : count_(count) {}
+  void arriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t generation = generation_;
+    if (++arrived_ == count_) {
+      arrived_ = 0;
+      ++generation_;
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait(lock, [&] { return generation_ != generation; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const int count_;
+  int arrived_ = 0;
+  uint64_t generation_ = 0;
+};
 
 struct Shared {
   Instrument* instruments[kSlots] = {};
@@ -125,16 +151,16 @@ void render(SongPlayer& player, DirectSoundDevice& device, const std::vector<std
     shared.left[slot].resize(kRunRequests * kRequestFrames);
     shared.right[slot].resize(kRunRequests * kRequestFrames);
   }
-  std::barrier<> start(threads);
-  std::barrier<> done(threads);
+  Meeting start(threads);
+  Meeting done(threads);
   std::vector<std::thread> workers;
   for (int t = 1; t < threads; ++t) {
     workers.emplace_back([&] {
       for (;;) {
-        start.arrive_and_wait();
+        start.arriveAndWait();
         if (shared.finished) return;
         work(shared);
-        done.arrive_and_wait();
+        done.arriveAndWait();
       }
     });
   }
@@ -147,9 +173,9 @@ void render(SongPlayer& player, DirectSoundDevice& device, const std::vector<std
     std::stable_sort(shared.order, shared.order + kSlots,
                      [&](int a, int b) { return shared.seconds[a] > shared.seconds[b]; });
     shared.next = 0;
-    start.arrive_and_wait();
+    start.arriveAndWait();
     work(shared);
-    done.arrive_and_wait();
+    done.arriveAndWait();
     // The device's mix: +0, then each slot's request in slot order.
     for (int k = 0; k < shared.runRequests; ++k) {
       std::fill_n(device.mixBlock.left, kRequestFrames, 0.0f);
@@ -166,7 +192,7 @@ void render(SongPlayer& player, DirectSoundDevice& device, const std::vector<std
     progress(data);
   }
   shared.finished = true;
-  start.arrive_and_wait();
+  start.arriveAndWait();
   for (std::thread& worker : workers) worker.join();
 }
 
