@@ -106,6 +106,10 @@ struct Float4 {
 };
 
 #if LANES_WIDE
+// Inlined into the AVX2 functions that use them: compiled on their own (for the
+// baseline processor) they would pass 32-byte vectors through memory.
+#define LANES_INLINE __attribute__((always_inline))
+
 // Eight float lanes, written with the compiler's vector types so that the same code
 // compiles for the wider target: use inside functions compiled for AVX2 only.
 struct Float8 {
@@ -113,24 +117,24 @@ struct Float8 {
   using Floats = float __attribute__((vector_size(32)));
   using Ints = int32_t __attribute__((vector_size(32)));
   Floats v;
-  static Float8 load(const float* p) {
+  LANES_INLINE static Float8 load(const float* p) {
     Float8 r;
     std::memcpy(&r.v, p, sizeof r.v);
     return r;
   }
-  static Float8 broadcast(float x) { return {Floats{x, x, x, x, x, x, x, x}}; }
-  void store(float* p) const { std::memcpy(p, &v, sizeof v); }
-  friend Float8 operator*(Float8 a, Float8 b) { return {a.v * b.v}; }
-  friend Float8 operator+(Float8 a, Float8 b) { return {a.v + b.v}; }
-  friend Float8 operator-(Float8 a, Float8 b) { return {a.v - b.v}; }
-  Float8 flushed() const {
+  LANES_INLINE static Float8 broadcast(float x) { return {Floats{x, x, x, x, x, x, x, x}}; }
+  LANES_INLINE void store(float* p) const { std::memcpy(p, &v, sizeof v); }
+  LANES_INLINE friend Float8 operator*(Float8 a, Float8 b) { return {a.v * b.v}; }
+  LANES_INLINE friend Float8 operator+(Float8 a, Float8 b) { return {a.v + b.v}; }
+  LANES_INLINE friend Float8 operator-(Float8 a, Float8 b) { return {a.v - b.v}; }
+  LANES_INLINE Float8 flushed() const {
     const Ints bits = reinterpret_cast<Ints>(v);
     const Ints zero = (bits & 0x7F800000) == 0;  // all ones where the exponent is zero
     return {reinterpret_cast<Floats>(bits & ~zero)};
   }
   // Rows become columns: the usual 8 x 8 transpose in three rounds of shuffles
   // (__builtin_shufflevector, which GCC 12 and clang both have).
-  static void transpose(Float8* r) {
+  LANES_INLINE static void transpose(Float8* r) {
     Floats t[8], u[8];
     for (int i = 0; i < 4; ++i) {
       t[2 * i] = __builtin_shufflevector(r[2 * i].v, r[2 * i + 1].v, 0, 8, 1, 9, 4, 12, 5, 13);
