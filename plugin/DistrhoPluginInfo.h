@@ -5,6 +5,12 @@
 #define DISTRHO_PLUGIN_NAME "songsynth"
 #define DISTRHO_PLUGIN_URI "urn:songplayer:songsynth"
 #define DISTRHO_PLUGIN_CLAP_ID "songplayer.songsynth"
+// The LV2 key of the instrument's state is the plugin URI + "#instrument", which is
+// where the plugin reads it back. The framework's preset writer puts that key on the
+// first preset only and the framework's own prefix + "instrument" on the others (it
+// picks the prefix by the preset's number instead of the state's); with this prefix
+// both spellings are the same key, so every factory preset restores the instrument.
+#define DISTRHO_PLUGIN_LV2_STATE_PREFIX DISTRHO_PLUGIN_URI "#"
 
 #define DISTRHO_PLUGIN_HAS_UI 0
 #define DISTRHO_PLUGIN_IS_RT_SAFE 1

@@ -3,9 +3,13 @@
 // sizes (1..8192 frames, new for each run) and writes what it rendered.
 //
 //   lv2_host BUNDLE_DIR PLUGIN_URI CASE.txt OUT_PREFIX [--seed N] [--rate R]
-//            [--state-trip] [--cycles K]
+//            [--state-trip] [--cycles K] [--factory-preset N [--preset-ports]]
 // --state-trip saves the state with lilv, restores it into a second instance (the
-// second's saved state must be equal) and renders with that one; --cycles K runs
+// second's saved state must be equal) and renders with that one; --factory-preset N
+// takes the instrument from the bundle's N-th preset (0-based, in the order of their
+// URIs) as a host applies one, with lilv_state_new_from_world and lilv_state_restore,
+// instead of from the case (whose bytes must then be that preset's): the state alone,
+// or with --preset-ports the state and the preset's port values; --cycles K runs
 // activate, play, deactivate K times first. Parameter changes of the case are
 // written into the control ports at the start of a run that begins at their frame.
 // Exit 0 on success, 1 on a failed check, 2 on bad arguments or a failing plugin.
@@ -15,6 +19,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
+#include <lv2/presets/presets.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
@@ -189,13 +194,34 @@ const void* portValue(const char* symbol, void* data, uint32_t* size, uint32_t* 
   return &pair->second->controls[lilv_port_get_index(plugin, port)];
 }
 
-void setPortValue(const char* symbol, void* data, const void* value, uint32_t size, uint32_t) {
+// A port value from a saved state or a preset: lilv gives it as the literal's type
+// (a preset's whole numbers arrive as atom:Int), converted to the port's float here.
+void setPortValue(const char* symbol, void* data, const void* value, uint32_t size, uint32_t type) {
   auto* pair = static_cast<std::pair<Host*, Instance*>*>(data);
-  LilvNode* node = lilv_new_string(pair->first->world, symbol);
-  const LilvPort* port = lilv_plugin_get_port_by_symbol(pair->first->plugin, node);
+  Host& host = *pair->first;
+  LilvNode* node = lilv_new_string(host.world, symbol);
+  const LilvPort* port = lilv_plugin_get_port_by_symbol(host.plugin, node);
   lilv_node_free(node);
-  if (port != nullptr && size == sizeof(float))
-    std::memcpy(&pair->second->controls[lilv_port_get_index(pair->first->plugin, port)], value, sizeof(float));
+  if (port == nullptr) return;
+  float& control = pair->second->controls[lilv_port_get_index(host.plugin, port)];
+  auto is = [&host, type](const char* uri) { return type == host.map.map(host.map.handle, uri); };
+  if (is(LV2_ATOM__Float) && size == sizeof(float)) {
+    std::memcpy(&control, value, sizeof(float));
+  } else if (is(LV2_ATOM__Double) && size == sizeof(double)) {
+    double d;
+    std::memcpy(&d, value, sizeof d);
+    control = static_cast<float>(d);
+  } else if ((is(LV2_ATOM__Int) || is(LV2_ATOM__Bool)) && size == sizeof(int32_t)) {
+    int32_t i;
+    std::memcpy(&i, value, sizeof i);
+    control = static_cast<float>(i);
+  } else if (is(LV2_ATOM__Long) && size == sizeof(int64_t)) {
+    int64_t i;
+    std::memcpy(&i, value, sizeof i);
+    control = static_cast<float>(i);
+  } else {
+    std::fprintf(stderr, "lv2_host: port %s: a value of a type the host does not read\n", symbol);
+  }
 }
 
 std::string saveState(Host& host, Instance& instance) {
@@ -216,6 +242,35 @@ bool restoreState(Host& host, Instance& instance, const std::string& text) {
   if (state == nullptr) return false;
   std::pair<Host*, Instance*> data{&host, &instance};
   lilv_state_restore(state, instance.instance, setPortValue, &data, 0, host.features);
+  lilv_state_free(state);
+  return true;
+}
+
+// Applies the plugin's factory preset `index` (in the order of the preset URIs) to the
+// instance: its state through the plugin's state interface, and its port values when
+// `ports` is set. False if there is no such preset or lilv cannot read it.
+bool applyFactoryPreset(Host& host, Instance& instance, int index, bool ports) {
+  LilvNode* presetClass = lilv_new_uri(host.world, LV2_PRESETS__Preset);
+  LilvNodes* presets = lilv_plugin_get_related(host.plugin, presetClass);
+  std::vector<std::string> uris;
+  LILV_FOREACH (nodes, i, presets) uris.emplace_back(lilv_node_as_uri(lilv_nodes_get(presets, i)));
+  lilv_nodes_free(presets);
+  lilv_node_free(presetClass);
+  std::sort(uris.begin(), uris.end());
+  if (index < 0 || index >= static_cast<int>(uris.size())) {
+    std::fprintf(stderr, "lv2_host: the bundle has %zu presets, not %d\n", uris.size(), index + 1);
+    return false;
+  }
+  LilvNode* preset = lilv_new_uri(host.world, uris[index].c_str());
+  lilv_world_load_resource(host.world, preset);
+  LilvState* state = lilv_state_new_from_world(host.world, &host.map, preset);
+  lilv_node_free(preset);
+  if (state == nullptr) {
+    std::fprintf(stderr, "lv2_host: lilv cannot read preset %s\n", uris[index].c_str());
+    return false;
+  }
+  std::pair<Host*, Instance*> data{&host, &instance};
+  lilv_state_restore(state, instance.instance, ports ? setPortValue : nullptr, &data, 0, host.features);
   lilv_state_free(state);
   return true;
 }
@@ -288,12 +343,16 @@ int main(int argc, char** argv) {
   float rate = 44100.0f;
   bool stateTrip = false;
   int cycles = 0;
+  int factoryPreset = -1;
+  bool presetPorts = false;
   for (int i = 5; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--rate" && i + 1 < argc) rate = static_cast<float>(std::atof(argv[++i]));
     else if (a == "--state-trip") stateTrip = true;
     else if (a == "--cycles" && i + 1 < argc) cycles = std::atoi(argv[++i]);
+    else if (a == "--factory-preset" && i + 1 < argc) factoryPreset = std::atoi(argv[++i]);
+    else if (a == "--preset-ports") presetPorts = true;
     else if (a == "--count-allocations" || a == "--create-cycles") {
       if (a == "--create-cycles") ++i;  // the CLAP host's options; nothing to do here
     } else {
@@ -321,7 +380,9 @@ int main(int argc, char** argv) {
   host.setUp(rate);
   int status = 0;
   auto* instance = new Instance();
-  if (!instance->create(host) || !giveBytes(host, *instance, c.bytes)) {
+  if (!instance->create(host) ||
+      !(factoryPreset >= 0 ? applyFactoryPreset(host, *instance, factoryPreset, presetPorts)
+                           : giveBytes(host, *instance, c.bytes))) {
     std::fprintf(stderr, "lv2_host: the plugin did not start or take the instrument\n");
     return 2;
   }

@@ -7,9 +7,10 @@ the same instrument.
 usage: plugin_render_test.py --host HOST --plugin PLUGIN_ARGS... --songrender SONGRENDER
                              --work DIR [--cases N] [--runner WRAPPER] [--quick]
 
-Cases: each built-in instrument, and random instruments (random bytes in the rows
-that make sound, with the rest from a built-in one), each with its own random
-melody; for some cases the state goes through a save and reload, the plugin through
+Cases: each built-in instrument, random instruments (random bytes in the rows that
+make sound, with the rest from a built-in one) and, where the host can apply them,
+built-in instruments taken from the plugin's own factory presets, each with its own
+random melody; for some cases the state goes through a save and reload, the plugin through
 activate/deactivate cycles, or a hundred create/destroy cycles first. Notes are
 placed at the frames where the player's sequencer delivers the song's events; the
 host sends each at that frame (on a random MIDI channel)."""
@@ -127,21 +128,30 @@ def main(argv):
     ap.add_argument("--create-cycles", type=int, default=0)
     ap.add_argument("--count-allocations", action="store_true")
     ap.add_argument("--plain", action="store_true", help="no state trips or activation cycles (host lacks them)")
+    ap.add_argument("--factory-presets", default="",
+                    help="built-in instruments the host takes from the plugin's own factory presets "
+                         "(state alone; with ':ports' after the number, state and port values)")
     args = ap.parse_args(argv)
     os.makedirs(args.work, exist_ok=True)
     runner = args.runner.split() if args.runner else []
     columns = builtin_columns()
     rng = random.Random(20261213)
 
+    from_preset = {}
+    for item in filter(None, args.factory_presets.split(",")):
+        number, _, mode = item.partition(":")
+        from_preset[int(number)] = mode == "ports"
     cases = []
     chosen = range(COLUMNS) if args.instruments == "all" else [int(x) for x in args.instruments.split(",")]
     for j in chosen:
-        cases.append(("builtin%d" % j, columns[j]))
+        cases.append(("builtin%d" % j, columns[j], j))
     for k in range(args.random_cases):
-        cases.append(("random%d" % k, random_instrument(rng, columns[rng.randrange(COLUMNS)])))
+        cases.append(("random%d" % k, random_instrument(rng, columns[rng.randrange(COLUMNS)]), None))
+    for j in sorted(from_preset):
+        cases.append(("preset%d%s" % (j, "_ports" if from_preset[j] else ""), columns[j], j))
 
     failures = 0
-    for number, (name, bytes_) in enumerate(cases):
+    for number, (name, bytes_, column) in enumerate(cases):
         directory = os.path.join(args.work, name)
         os.makedirs(directory, exist_ok=True)
         notes = melody(rng, 14, 40)
@@ -168,6 +178,9 @@ def main(argv):
             options.append("--state-trip")
         if number % 3 == 2 and not args.plain:
             options += ["--cycles", "2"]
+        if name.startswith("preset"):
+            # The host takes the instrument from the bundle's preset, not from the case.
+            options += ["--factory-preset", str(column)] + (["--preset-ports"] if from_preset[column] else [])
         if number == 0 and args.create_cycles:
             options += ["--create-cycles", str(args.create_cycles)]
         if args.count_allocations:
