@@ -33,6 +33,7 @@
 #include "app/run_program.h"
 #include "app/song_player.h"
 #include "audio/direct_sound_device.h"
+#include "base/file_contents.h"
 #include "platform/offline/offline_platform.h"
 #include "platform/offline/output_file.h"
 #include "platform/offline/pcm_file_writer.h"
@@ -229,21 +230,15 @@ const char* informationRequest(int argc, char** argv) {
 
 // Reads a whole input file; an empty message on success.
 std::string readFile(const std::string& path, std::vector<uint8_t>& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return "cannot read " + path + ": " + std::strerror(errno);
-  bytes.clear();
-  uint8_t chunk[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    if (bytes.size() > kMaxInputBytes) {
-      std::fclose(file);
-      return path + ": too large to be a song image or a preset table";
-    }
+  FileContents file = readFileContents(path, kMaxInputBytes);
+  switch (file.fault) {
+    case FileContents::Fault::none: break;
+    case FileContents::Fault::tooLarge: return path + ": too large to be a song image or a preset table";
+    case FileContents::Fault::cannotOpen:
+    case FileContents::Fault::cannotRead: return "cannot read " + path + ": " + std::strerror(file.error);
   }
-  const int error = std::ferror(file) != 0 ? errno : 0;
-  std::fclose(file);
-  return error != 0 ? "cannot read " + path + ": " + std::strerror(error) : std::string{};
+  bytes = std::move(file.bytes);
+  return {};
 }
 
 std::string writeFile(const std::string& path, const uint8_t* bytes, std::size_t size) {

@@ -1,9 +1,9 @@
 #include "app/input_files.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "base/file_contents.h"
 #include "song/decoded_song.h"
 #include "song/preset_table.h"
 
@@ -12,21 +12,15 @@ namespace {
 constexpr std::size_t kMaxInputBytes = 64u << 20;
 
 std::string readFile(const std::string& path, std::vector<uint8_t>& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return "cannot read " + path + ": " + std::strerror(errno);
-  bytes.clear();
-  uint8_t chunk[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    if (bytes.size() > kMaxInputBytes) {
-      std::fclose(file);
-      return path + ": too large to be a song image or a preset table";
-    }
+  FileContents file = readFileContents(path, kMaxInputBytes);
+  switch (file.fault) {
+    case FileContents::Fault::none: break;
+    case FileContents::Fault::cannotOpen: return "cannot read " + path + ": " + std::strerror(file.error);
+    case FileContents::Fault::tooLarge: return path + ": too large to be a song image or a preset table";
+    case FileContents::Fault::cannotRead: return "cannot read " + path;
   }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  return failed ? "cannot read " + path : std::string{};
+  bytes = std::move(file.bytes);
+  return {};
 }
 
 }  // namespace

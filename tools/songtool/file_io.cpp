@@ -1,31 +1,27 @@
 #include "file_io.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
+#include "base/file_contents.h"
 #include "platform/offline/output_file.h"
 
 std::string readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::size_t maxBytes) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return "cannot read " + path + ": " + std::strerror(errno);
-  bytes.clear();
-  uint8_t chunk[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    if (bytes.size() > maxBytes) {
-      std::fclose(file);
+  FileContents file = readFileContents(path, maxBytes);
+  switch (file.fault) {
+    case FileContents::Fault::none: break;
+    case FileContents::Fault::cannotOpen: return "cannot read " + path + ": " + std::strerror(file.error);
+    case FileContents::Fault::tooLarge:
       return path + ": larger than " + std::to_string(maxBytes >> 20) + " MiB, too large for this";
-    }
+    case FileContents::Fault::cannotRead: return "cannot read " + path;
   }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  return failed ? "cannot read " + path : std::string{};
+  bytes = std::move(file.bytes);
+  return {};
 }
 
 std::string writeWholeFile(const std::string& path, const uint8_t* bytes, std::size_t size, bool executable) {
