@@ -24,6 +24,16 @@
 #define LANES_WIDE 0
 #endif
 
+// The oscillator segment loops' checked eight-sample runs (synth/waveform_renderers.cpp):
+// wherever four lanes are, except in the builds made for size (SONG_SMALL_PLAYER, set for
+// the Windows player by src/platform/win32/CMakeLists.txt), which render one sample at a
+// time: the same bits, about 70 KB less code.
+#if LANES_SSE2 && !defined(SONG_SMALL_PLAYER)
+#define LANES_SEGMENT_RUNS 1
+#else
+#define LANES_SEGMENT_RUNS 0
+#endif
+
 namespace lanes {
 
 // Widths: 0 the four-lane (or plain) code, 1 AVX2, 2 AVX-512 (F and VL).

@@ -193,7 +193,7 @@ inline void renderSample(const Wave& wave, float p, float level, float drive, fl
     out = y * level + out;
 }
 
-#if LANES_SSE2
+#if LANES_SEGMENT_RUNS
 // How the level terms of a run of lanes are known: constant, of uniform steps (proved
 // for the whole segment, see uniformSteps), or checked group by group.
 enum class LevelSteps { flat, uniform, checked };
@@ -364,7 +364,7 @@ void segment(float& phase, float w, const WaveArgument& argument, int32_t count,
   float p = phase;
   float current = ramp.current;
   int32_t i = 0;
-#if LANES_SSE2
+#if LANES_SEGMENT_RUNS
   if (count >= kLaneRunMinimum) {
     const float stepped = current + increment;
     i = std::memcmp(&stepped, &current, sizeof current) == 0
