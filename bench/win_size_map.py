@@ -7,16 +7,43 @@ and prints the bytes each section kind and each object file puts into the progra
         -DCMAKE_BUILD_TYPE=MinSizeRel -DSONG_TESTS=OFF -DSONG_PLAYER=OFF \\
         -DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map=player.map
   cmake --build build-win --target songplayer
-  bench/win_size_map.py build-win/player.map [minimum bytes]
+  bench/win_size_map.py build-win/player.map [minimum bytes] [build-win/songplayer.exe]
+
+The map counts the piece data area ('.piece') whole, as it lies in memory; given the
+program too, the script also prints each section's bytes in the file, where the area
+holds only what its piece uses (tools/pe_piece_trim.py).
 """
 import collections
 import re
+import struct
 import sys
+
+
+def file_sections(path):
+    """The program's size and each section's name, bytes in the file and in memory."""
+    data = open(path, "rb").read()
+    pe, = struct.unpack_from("<I", data, 0x3C)
+    count, = struct.unpack_from("<H", data, pe + 6)
+    optional, = struct.unpack_from("<H", data, pe + 20)
+    table = pe + 24 + optional
+    rows = []
+    for i in range(count):
+        header = table + 40 * i
+        memory, = struct.unpack_from("<I", data, header + 8)
+        raw, = struct.unpack_from("<I", data, header + 16)
+        rows.append((data[header:header + 8].rstrip(b"\0").decode(), raw, memory))
+    return len(data), table + 40 * count, rows
 
 
 def main():
     path = sys.argv[1]
     minimum = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    if len(sys.argv) > 3:
+        size, headers, rows = file_sections(sys.argv[3])
+        print(f"{size:8d} bytes in {sys.argv[3]}: headers {headers}, then by section in the file (memory):")
+        for name, raw, memory in rows:
+            print(f"{raw:8d} {name} ({memory})")
+        print()
     text = open(path, encoding="utf-8", errors="replace").read()
     lines = text.split("Linker script and memory map", 1)[1].splitlines()
     by_object = collections.Counter()

@@ -4,7 +4,9 @@
 // songtool pack finds it in a built player by its marker and fills it anew
 // (tools/songtool/piece_pack.h; the player itself never looks for the marker, so
 // that the marker appears once in its image), so a
-// piece needs no compiler. Layout, little-endian:
+// piece needs no compiler. (In the Windows player's file the area's section holds
+// only the bytes its piece uses, the loader adding the zeros after them; songtool pack
+// grows it up to the capacity.) Layout, little-endian:
 //   0  marker "songplayer:piece" (16 bytes; only the packer looks for it)
 //   16 version (1), 20 capacity (payload bytes), 24 song size, 28 preset table size,
 //   32 title size, 36 CRC-32 of bytes 16..35 and of the used payload

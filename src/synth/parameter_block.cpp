@@ -8,11 +8,11 @@ namespace {
 struct RangeRow {
   float min;
   float max;
-  const char* role;
 };
 
+// The roles are in parameter_roles.cpp, linked only into the programs that show them.
 constexpr RangeRow kRanges[ParameterBlock::kCount] = {
-#define PARAMETER(index, min, max, role) {min, max, role},
+#define PARAMETER(index, min, max, role) {min, max},
 #include "../../data/parameter_ranges.def"
 #undef PARAMETER
 };
@@ -73,5 +73,3 @@ void ParameterBlock::setValue(int index, float value) {
   const auto position = static_cast<float>((v - p.min) / (static_cast<double>(p.max) - p.min));
   store(index, static_cast<float>(clampToRange(position, 0.0, 1.0)));
 }
-
-const char* ParameterBlock::role(int index) { return kRanges[index].role; }

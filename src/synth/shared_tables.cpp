@@ -13,8 +13,10 @@ float noiseTable[kNoiseTableSize];
 
 namespace {
 
-// Every wavetable slot reads as zeros, so they all share one table.
-const float kZeroSlot[kWavetableSlotSize] = {};
+// Every wavetable slot reads as zeros, so they all share one table. Not const, so that
+// it is zero-filled memory rather than 8 KB of zeros in the program file; nothing
+// writes it (wavetableSlot hands it out read-only).
+float zeroSlot[kWavetableSlotSize];
 
 uint32_t randomSeed = 1;
 
@@ -29,7 +31,7 @@ static_assert(kRandomPhaseTableSize == SpectralWavetable::kSpectrumSize, "a spec
 
 PhaseSource randomPhases() { return PhaseSource{randomPhaseTable, &randomPhaseReadPosition}; }
 
-const float* wavetableSlot(int) { return kZeroSlot; }
+const float* wavetableSlot(int) { return zeroSlot; }
 
 uint32_t nextRandom() {
   randomSeed = randomSeed * 214013u + 2531011u;

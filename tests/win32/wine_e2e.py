@@ -27,7 +27,9 @@ Cases (each with its own run of the player):
   packed      (with --songtool) a piece packed by the Linux songtool into the built
               program, with another song: it plays exactly songrender's render of
               that song; with one byte of its data changed, a box reports the damage
-              and the program exits 2 without playing
+              and the program exits 2 without playing; a larger piece grows the
+              file and plays, and packing the first piece into that gives the first
+              packed file back
 
 Every step has a time-out; the daemons are ended by their process ids. A case whose
 only failure is the audio comparison is run once more. Where pulseaudio or parec is not
@@ -40,6 +42,7 @@ import os
 import random
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -431,7 +434,39 @@ def case_packed(session, args):
     finally:
         end_process(player)
     check(code == 2, f"damaged piece: exit code {code}, want 2")
-    return f"exit code 1; {sound}; damaged: a box, exit code 2"
+
+    # The built program's file holds only the bytes of its data area that its piece
+    # uses: a larger piece (18000 silent notes, 57 KB of the 64 KiB) grows the file
+    # and loads undamaged (the dialog, not the box: Return gives 1); packing the first
+    # piece into that gives, byte for byte, the first piece packed into the build.
+    big, grown = os.path.join(session.tmp, "big.bin"), os.path.join(session.tmp, "grown.exe")
+    first, again = os.path.join(session.tmp, "first.exe"), os.path.join(session.tmp, "again.exe")
+    notes = 18000
+    with open(big, "wb") as file:
+        file.write(struct.pack("<17I", 5 * notes, *([68] + [68 + 3 * notes + 2] * 15)) + b"\1" * notes +
+                   b"\xff\xff" + b"\0" * notes + b"\x80" * notes + b"\xff\xff")
+    presets_option = ["--presets", presets] if presets else []
+    for source, song_path, output in ((args.player, big, grown), (args.player, song, first), (grown, song, again)):
+        command = [args.songtool, "pack", "--song", song_path, "--title", "A packed piece", "--player", source,
+                   "-o", output] + presets_option
+        result = subprocess.run(command, capture_output=True, timeout=120)
+        check(result.returncode == 0, f"{' '.join(command)}: {result.stderr.decode(errors='replace')}")
+    sizes = [os.path.getsize(path) for path in (args.player, grown)]
+    check(sizes[1] > sizes[0], f"the larger piece left the file at {sizes[1]} bytes (built: {sizes[0]})")
+    with open(first, "rb") as one, open(again, "rb") as other:
+        check(one.read() == other.read(), "packing into the grown file does not give the first packed file")
+    player = start_player(session, grown, session.sound_env())
+    try:
+        window = find_window(session, player, TITLE)
+        time.sleep(1.0)
+        check(player.poll() is None, "the program with the larger piece ended")
+        press(session, window, "Return")
+        code = finish(player)
+    finally:
+        end_process(player)
+    check(code == 1, f"larger piece: exit code {code}, want 1 (the dialog)")
+    return (f"exit code 1; {sound}; damaged: a box, exit code 2; a larger piece grows the file from {sizes[0]} "
+            f"to {sizes[1]} bytes and plays; packed back, the first file")
 
 
 def random_presets(path, seed, base):

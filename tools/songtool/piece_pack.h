@@ -1,7 +1,10 @@
 // Packs a piece into a built player: finds the player's piece data area by its
 // marker (app/piece_area.h) and fills it with a song image, a preset table and a
-// title. Nothing else in the file changes, except the checksum field of a Windows
-// program's header when it has one, which is recomputed.
+// title. Nothing else in the file changes, except in a Windows program: there the
+// area's section holds in the file only the bytes its piece uses (the loader adds the
+// rest as zeros), so the section grows or shrinks in the file to the new piece, the
+// sections after it move, and the header's checksum, when it has one, is recomputed.
+// The area's capacity is the same in every case.
 #pragma once
 #include <cstddef>
 #include <cstdint>
