@@ -57,7 +57,7 @@ SpectralSettings settingsOf(const benchmark::State& state) {
 
 template <typename Step>
 void compare(benchmark::State& state, Step step) {
-  buildRandomPhaseTable();
+  buildSharedTables();
   const SpectralSettings s = settingsOf(state);
   step(s, Method::banded);  // warm caches and the process-wide phase and FFT tables
   const double bandedStart = cpuSeconds();
@@ -114,7 +114,7 @@ void transform(benchmark::State& state) {
 BENCHMARK(transform)->Name("Transform")->Unit(benchmark::kMillisecond)->MinTime(0.2);
 
 void waveform(benchmark::State& state) {
-  buildRandomPhaseTable();
+  buildSharedTables();
   std::vector<float> spectrum(SpectralWavetable::kSpectrumSize, 0.5f);
   std::vector<float> table(SpectralWavetable::kTableSize);
   SpectralWorkspace workspace;

@@ -45,11 +45,9 @@ SpectralSettings SpectralBuilder::settingsOf(int j) const {
 void SpectralBuilder::start(Instrument& instrument, const InstrumentBytes& bytes) {
   stop();
   installed_.store(0, std::memory_order_relaxed);
-  // The shared phases, read from a position of the worker's own (a build leaves the
-  // position where it found it, so every build takes the same phases as start-up's).
-  const PhaseSource shared = randomPhases();
-  phasePosition_ = *shared.readPosition;
-  phases_ = PhaseSource{shared.table, &phasePosition_};
+  // The shared phases (a build only reads them and their position, so every build
+  // takes the same phases as start-up's).
+  phases_ = randomPhases();
   for (int i = 0; i < 259; ++i) bytes_[i].store(bytes[i], std::memory_order_relaxed);
   ModuleSet& modules = *instrument.moduleSets[0];
   for (int j = 0; j < kOscillators; ++j) {

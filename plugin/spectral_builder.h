@@ -54,7 +54,6 @@ class SpectralBuilder {
 
   std::atomic<uint8_t> bytes_[259] = {};
   PhaseSource phases_;
-  uint32_t phasePosition_ = 0;
   Slot slots_[kOscillators];
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> installed_{0};

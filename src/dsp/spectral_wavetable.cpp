@@ -796,13 +796,13 @@ SpectralWorkspace::Rotations SpectralWorkspace::rotations(const float* phaseTabl
 void SpectralWavetable::renderWaveform(const float* spectrum, float* table, const PhaseSource& phases,
                                        SpectralWorkspace& workspace) {
   // Phase k is the table entry k places after the read position; a whole cycle is
-  // taken, so the position ends where it started. The complex spectrum is written
-  // straight into the transform's bit-reversed order.
+  // taken, so the position ends where it started and is left as it is (builds on
+  // several threads read it at once). The complex spectrum is written straight into
+  // the transform's bit-reversed order.
   const uint32_t start = *phases.readPosition % kSpectrumSize;
   const SpectralWorkspace::Rotations rotations = workspace.rotations(phases.table, start);
   const Fft& fft = workspace.transform;
   reorder(spectrum, fft, workspace.reordered);
-  *phases.readPosition = start;
   // table[n] = (float)re[n]
   fft.transformRotatedReal(workspace.reordered, rotations.cosine, rotations.sine, workspace.re, workspace.im, table);
   normalise(table);

@@ -21,10 +21,11 @@ bool operator==(const SpectralSettings& a, const SpectralSettings& b);
 
 // The random phases builds take: a table of SpectralWavetable::kSpectrumSize phases
 // and the read position from which a build takes one full cycle of them, so that the
-// position ends where it started and every build gets the same phases.
+// position ends where it started (a build only reads it) and every build gets the
+// same phases.
 struct PhaseSource {
   const float* table = nullptr;
-  uint32_t* readPosition = nullptr;
+  const uint32_t* readPosition = nullptr;
 };
 
 // Everything a build needs besides the random phases: the spectrum and

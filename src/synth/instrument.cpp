@@ -23,7 +23,7 @@ void zeroBlock(StereoBuffer block) {
 }  // namespace
 
 Instrument::Instrument() {
-  buildSqrtTable();
+  buildSharedTables();
   moduleSetCount = 1;
   sampleRate = 44100;
   for (ChannelState& channel : channels) channel.silenceCounter = 3;
@@ -57,8 +57,6 @@ Instrument::Instrument() {
   effects.delayLeft = allocateAlignedFloats(kBlockFrames, &effects.delayStorage[0]);
   effects.delayRight = allocateAlignedFloats(kBlockFrames, &effects.delayStorage[1]);
   effects.capacity = kBlockFrames;
-  writeNoteFrequencyTable();
-  buildSineTable();
 }
 
 void Instrument::prepareEffects() {

@@ -2,8 +2,7 @@
 
 #include "synth/shared_tables.h"
 
-// Members are built in declaration order. The first oscillator of the process
-// builds the random-phase table and the first noise generator the noise table.
+// Members are built in declaration order.
 ModuleSet::ModuleSet()
     : oscillators{{*this, 0}, {*this, 1}, {*this, 2}},
       lfos{{*this, 0}, {*this, 1}, {*this, 2}, {*this, 3}},
@@ -13,8 +12,6 @@ ModuleSet::ModuleSet()
       noise(*this),
       filters{VoiceFilter{FilterKind::lowPass}, VoiceFilter{FilterKind::highPass}, VoiceFilter{FilterKind::bandPass},
               VoiceFilter{FilterKind::notch}} {
-  // Both builds happen at most once in the process and in this order whoever asks
-  // first, so this only guarantees that the tables exist once a module set does.
-  buildRandomPhaseTable();
-  buildNoiseTable();
+  // The tables exist once a module set does (they are built once in the process).
+  buildSharedTables();
 }

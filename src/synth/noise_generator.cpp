@@ -24,7 +24,7 @@ constexpr uint32_t kPositionMask = kNoiseTableSize - 1;
 
 }  // namespace
 
-NoiseGenerator::NoiseGenerator(ModuleSet& owner) : owner(owner) { buildNoiseTable(); }
+NoiseGenerator::NoiseGenerator(ModuleSet& owner) : owner(owner) { buildSharedTables(); }
 
 bool NoiseGenerator::noiseSilent(const Voice& voice) const {
   const int32_t e = owner.parameters.getInt(kLevelEnvelope);

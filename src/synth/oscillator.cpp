@@ -91,7 +91,7 @@ float channelGain(int32_t panLaw, float g) {
 
 Oscillator::Oscillator(ModuleSet& owner, int32_t index)
     : owner(owner), index(index), parameterBase(23 * index), spectral(randomPhases()) {
-  buildRandomPhaseTable();
+  buildSharedTables();
 }
 
 bool Oscillator::isSilent(const OscillatorState& state, const Voice& voice) const {

@@ -20,10 +20,52 @@ float zeroSlot[kWavetableSlotSize];
 
 uint32_t randomSeed = 1;
 
-bool sqrtBuilt = false;
-bool sineBuilt = false;
-bool randomPhaseBuilt = false;
-bool noiseBuilt = false;
+void writeSqrtTable() {
+  // i * c is exact in double (17-bit integer times a 24-bit significand).
+  const double c = static_cast<float>(1.0 / 65535.0);
+  for (int i = 0; i < kSqrtTableSize; ++i) sqrtTable[i] = static_cast<float>(std::sqrt(i * c));
+}
+
+void writeSineTable() {
+  const double c = maths::kTwoPi / 4096.0f;  // exact: a power-of-two division
+  for (int i = 0; i < kSineTableSize; ++i) sineTable[i] = static_cast<float>(std::sin(i * c));
+}
+
+void writeNoteFrequencyTable() {
+  double frequency = 16.35;
+  for (int n = 0; n < kNoteCount; ++n) {
+    noteFrequencyTable[n] = static_cast<float>(frequency);
+    frequency *= 1.0594630943592953;
+  }
+}
+
+void writeRandomPhaseTable() {
+  const double twoPi = maths::kTwoPi;
+  for (int i = 0; i < kRandomPhaseTableSize; ++i) {
+    const double r = nextRandom();
+    randomPhaseTable[i] = static_cast<float>(r * (1.0 / 32768.0) * twoPi);
+  }
+  randomPhaseReadPosition = 0;
+}
+
+void writeNoiseTable() {
+  const double c = static_cast<float>(1.0 / 32767.0);
+  for (int i = 0; i < kNoiseTableSize; ++i) {
+    const double u = nextRandom() / 32768.0;
+    // 32766 = 3 * (10923 - 1): centres the values on zero.
+    noiseTable[i] = maths::flush(static_cast<float>(((6.0 * u) * 10923.0 - 32766.0) * c));
+  }
+}
+
+bool writeAllTables() {
+  writeSqrtTable();
+  writeSineTable();
+  writeNoteFrequencyTable();
+  // The random numbers go to the phases first and to the noise second.
+  writeRandomPhaseTable();
+  writeNoiseTable();
+  return true;
+}
 
 }  // namespace
 
@@ -38,50 +80,9 @@ uint32_t nextRandom() {
   return (randomSeed >> 16) & 0x7FFFu;
 }
 
-void buildSqrtTable() {
-  if (sqrtBuilt) return;
-  sqrtBuilt = true;
-  // i * c is exact in double (17-bit integer times a 24-bit significand).
-  const double c = static_cast<float>(1.0 / 65535.0);
-  for (int i = 0; i < kSqrtTableSize; ++i) sqrtTable[i] = static_cast<float>(std::sqrt(i * c));
-}
-
-void buildSineTable() {
-  if (sineBuilt) return;
-  sineBuilt = true;
-  const double c = maths::kTwoPi / 4096.0f;  // exact: a power-of-two division
-  for (int i = 0; i < kSineTableSize; ++i) sineTable[i] = static_cast<float>(std::sin(i * c));
-}
-
-void buildRandomPhaseTable() {
-  if (randomPhaseBuilt) return;
-  randomPhaseBuilt = true;
-  const double twoPi = maths::kTwoPi;
-  for (int i = 0; i < kRandomPhaseTableSize; ++i) {
-    const double r = nextRandom();
-    randomPhaseTable[i] = static_cast<float>(r * (1.0 / 32768.0) * twoPi);
-  }
-  randomPhaseReadPosition = 0;
-}
-
-void buildNoiseTable() {
-  if (noiseBuilt) return;
-  // The noise table takes the random numbers after the random-phase table's,
-  // whichever of the two is asked for first.
-  buildRandomPhaseTable();
-  noiseBuilt = true;
-  const double c = static_cast<float>(1.0 / 32767.0);
-  for (int i = 0; i < kNoiseTableSize; ++i) {
-    const double u = nextRandom() / 32768.0;
-    // 32766 = 3 * (10923 - 1): centres the values on zero.
-    noiseTable[i] = maths::flush(static_cast<float>(((6.0 * u) * 10923.0 - 32766.0) * c));
-  }
-}
-
-void writeNoteFrequencyTable() {
-  double frequency = 16.35;
-  for (int n = 0; n < kNoteCount; ++n) {
-    noteFrequencyTable[n] = static_cast<float>(frequency);
-    frequency *= 1.0594630943592953;
-  }
+void buildSharedTables() {
+  // A function-local static is initialised exactly once, and every other caller,
+  // on any thread, waits for that and then sees the finished tables.
+  static const bool built = writeAllTables();
+  (void)built;
 }

@@ -1,7 +1,8 @@
-// Lookup tables shared by every instrument of the process. Built once during
-// construction (the random-phase table strictly before the noise table, so both
-// take the same random numbers in every run) and read-only afterwards, except the
-// random-phase read position that the spectral wavetable builds advance.
+// Lookup tables shared by every instrument of the process. Built once, by the first
+// instrument constructed (the random-phase table strictly before the noise table, so
+// both take the same random numbers in every run), and read-only afterwards: the
+// random-phase read position stays at 0, as every spectral build takes one whole
+// cycle of phases from it.
 #pragma once
 #include <cstdint>
 
@@ -31,10 +32,8 @@ const float* wavetableSlot(int number);
 // Linear congruential generator, outputs 0..32767; the seed starts at 1.
 uint32_t nextRandom();
 
-// Each builds its table the first time it is called and does nothing afterwards.
-void buildSqrtTable();
-void buildSineTable();
-void buildRandomPhaseTable();  // also resets the read position to 0
-void buildNoiseTable();
-// Rewritten by every instrument construction, always with the same values.
-void writeNoteFrequencyTable();
+// Builds every table the first time it is called, on whichever thread calls first;
+// callers on other threads at the same time wait until the tables are complete.
+// Afterwards a call costs one check and never locks or allocates. Instruments and
+// module sets call it when they are constructed, never while rendering.
+void buildSharedTables();

@@ -3,6 +3,8 @@
 // resampler's pitch, timing and imaging at other host rates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -113,6 +115,44 @@ TEST(InstrumentBytes, ColumnTextRoundTrips) {
   EXPECT_FALSE(plugin::parseColumn((good + " x").c_str(), parsed));
   EXPECT_FALSE(plugin::parseColumn(good.substr(0, good.rfind(' ')).c_str(), parsed));  // 258
   EXPECT_FALSE(plugin::parseColumn(nullptr, parsed));
+}
+
+// Two plugin instances created and started on two threads at once, as hosts do when
+// they load a project: the process-wide tables are built once, by whichever comes
+// first, while the other waits (run under ThreadSanitizer, which sees any write the
+// two share unordered). Each then plays what the same instrument plays alone.
+// The first test here that makes an instrument (keep it first: run alone or as the
+// first of this suite, the tables are not built yet when the two threads start).
+TEST(InstrumentStream, TwoInstancesStartOnTwoThreadsAtOnce) {
+  // The pad (waveform 6 on all oscillators: spectral builds from the shared phases)
+  // and preset 0.
+  const InstrumentBytes bytes[2] = {plugin::factoryPreset(3), plugin::factoryPreset(0)};
+  constexpr int64_t kFrames = 30000;
+  auto play = [&bytes](int k) {
+    InstrumentStream stream(44100.0);
+    stream.start(bytes[k]);
+    stream.noteOn(48, 100, 0);
+    stream.noteOn(55, 90, 0);
+    return renderStream(stream, kFrames, 7 + k);
+  };
+  Stereo together[2];
+  std::atomic<int> ready{0};
+  std::thread threads[2];
+  for (int k = 0; k < 2; ++k) {
+    threads[k] = std::thread([&, k] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      together[k] = play(k);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int k = 0; k < 2; ++k) {
+    const Stereo alone = play(k);
+    EXPECT_GT(*std::max_element(alone.left.begin(), alone.left.end()), 0.01f) << k;
+    EXPECT_EQ(together[k].left, alone.left) << k;
+    EXPECT_EQ(together[k].right, alone.right) << k;
+  }
 }
 
 TEST(InstrumentStream, ParameterChangesActAtTheNextBoundaryLikeTheEngine) {

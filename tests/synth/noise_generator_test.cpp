@@ -23,7 +23,7 @@ struct Block {
 class NoiseGeneratorTest : public testing::Test {
  protected:
   void SetUp() override {
-    buildSqrtTable();
+    buildSharedTables();
     set(86, 1.0f);  // white
     set(87, 1.0f);
     set(90, 0.5f);

@@ -25,9 +25,7 @@ constexpr float kTwoPi = maths::kTwoPi;
 class OscillatorTest : public testing::Test {
  protected:
   void SetUp() override {
-    buildSqrtTable();
-    buildSineTable();
-    writeNoteFrequencyTable();
+    buildSharedTables();
     set(18, 1.0f);  // sine
     set(26, 1.0f);  // level
     set(32, 0.0f);  // octave
@@ -379,8 +377,7 @@ TEST_F(OscillatorTest, PhaseModulatedModeMultiplies) {
 // steps one entry per sample; the power-weighted mean frequency of the fundamental's
 // band is measured from the rendered signal.
 TEST(Oscillator, WaveformSixSoundsAtTheTablesFundamental) {
-  buildSqrtTable();
-  buildSineTable();
+  buildSharedTables();
   ModuleSet moduleSet;
   ParameterBlock& parameters = moduleSet.parameters;
   parameters.setValue(18, 6.0f);  // spectral waveform

@@ -17,13 +17,7 @@ struct ReferenceRandom {
   }
 };
 
-void buildAll() {
-  buildSqrtTable();
-  buildSineTable();
-  buildNoiseTable();  // builds the random-phase table first when needed
-  buildRandomPhaseTable();
-  writeNoteFrequencyTable();
-}
+void buildAll() { buildSharedTables(); }
 
 bool isSubnormalOrZero(float v) {
   uint32_t bits;
@@ -70,8 +64,7 @@ TEST(SharedTables, BuildingTwiceChangesNothing) {
   buildAll();
   const float phase = randomPhaseTable[12345];
   const float noise = noiseTable[54321];
-  buildRandomPhaseTable();
-  buildNoiseTable();
+  buildSharedTables();
   EXPECT_EQ(randomPhaseTable[12345], phase);
   EXPECT_EQ(noiseTable[54321], noise);
 }

@@ -18,7 +18,7 @@ constexpr float kPi = 3.1415927f;
 
 class WaveformRenderersTest : public testing::Test {
  protected:
-  void SetUp() override { buildSineTable(); }
+  void SetUp() override { buildSharedTables(); }
 
   // The clipped value of one sample at phase p, at level 1.
   static float valueAt(int32_t waveform, float p, float drive, WaveArgument argument = {}) {
