@@ -9,7 +9,8 @@
 // takes the instrument from the bundle's N-th preset (0-based, in the order of their
 // URIs) as a host applies one, with lilv_state_new_from_world and lilv_state_restore,
 // instead of from the case (whose bytes must then be that preset's): the state alone,
-// or with --preset-ports the state and the preset's port values; --cycles K runs
+// or with --preset-ports the state and the preset's port values, which must all be
+// floats (hosts that take nothing else keep stale controls otherwise); --cycles K runs
 // activate, play, deactivate K times first. Parameter changes of the case are
 // written into the control ports at the start of a run that begins at their frame.
 // Exit 0 on success, 1 on a failed check, 2 on bad arguments or a failing plugin.
@@ -70,6 +71,7 @@ struct Host {
   LV2_Feature optionsFeature{LV2_OPTIONS__options, nullptr};
   LV2_Feature boundedFeature{LV2_BUF_SIZE__boundedBlockLength, nullptr};
   const LV2_Feature* features[6] = {};
+  int nonFloatValues = 0;  // port values a state or preset gave in another type than float
 
   void setUp(float sampleRate) {
     rate = sampleRate;
@@ -195,7 +197,8 @@ const void* portValue(const char* symbol, void* data, uint32_t* size, uint32_t* 
 }
 
 // A port value from a saved state or a preset: lilv gives it as the literal's type
-// (a preset's whole numbers arrive as atom:Int), converted to the port's float here.
+// (a whole number written as one arrives as atom:Int), converted to the port's float
+// here; such values are counted, since some hosts skip every value but a float.
 void setPortValue(const char* symbol, void* data, const void* value, uint32_t size, uint32_t type) {
   auto* pair = static_cast<std::pair<Host*, Instance*>*>(data);
   Host& host = *pair->first;
@@ -205,6 +208,7 @@ void setPortValue(const char* symbol, void* data, const void* value, uint32_t si
   if (port == nullptr) return;
   float& control = pair->second->controls[lilv_port_get_index(host.plugin, port)];
   auto is = [&host, type](const char* uri) { return type == host.map.map(host.map.handle, uri); };
+  if (!is(LV2_ATOM__Float)) ++host.nonFloatValues;
   if (is(LV2_ATOM__Float) && size == sizeof(float)) {
     std::memcpy(&control, value, sizeof(float));
   } else if (is(LV2_ATOM__Double) && size == sizeof(double)) {
@@ -270,8 +274,14 @@ bool applyFactoryPreset(Host& host, Instance& instance, int index, bool ports) {
     return false;
   }
   std::pair<Host*, Instance*> data{&host, &instance};
+  host.nonFloatValues = 0;
   lilv_state_restore(state, instance.instance, ports ? setPortValue : nullptr, &data, 0, host.features);
   lilv_state_free(state);
+  if (host.nonFloatValues != 0) {
+    std::fprintf(stderr, "lv2_host: preset %s gives %d port values as other types than float\n",
+                 uris[index].c_str(), host.nonFloatValues);
+    return false;
+  }
   return true;
 }
 
