@@ -105,6 +105,19 @@ def write_case(directory, bytes_, notes, frames, extra_events=()):
         f.write("\n".join(lines) + "\n")
 
 
+# Cases where the host changes parameters while notes sound, for the allocation count:
+# paths the plugin prepares at start-up that a later change reaches (the delay switched
+# on, waveform 6 chosen for the first time, the distortion switched on). name, built-in
+# instrument, bytes set at the start, [(where in the render (0..1), parameter, host value)].
+# Their sound is not compared with songrender (the player has no parameter changes; a
+# rebuilt spectral table comes in when the worker has finished it).
+CHANGE_CASES = [
+    ("delay_later", 0, {220: 0}, [(0.3, 220, 1.0)]),
+    ("spectral_later", 0, {18: 8, 41: 8}, [(0.2, 18, 6.0), (0.5, 41, 6.0)]),
+    ("distortion_later", 1, {215: 0}, [(0.4, 215, 1.0)]),
+]
+
+
 def expected_floats(reference_floats):
     """The host's samples: the engine's float x 4000, rounded to float, / 32768."""
     mixed = array.array("f", reference_floats)
@@ -128,6 +141,8 @@ def main(argv):
     ap.add_argument("--create-cycles", type=int, default=0)
     ap.add_argument("--count-allocations", action="store_true")
     ap.add_argument("--plain", action="store_true", help="no state trips or activation cycles (host lacks them)")
+    ap.add_argument("--change-cases", action="store_true",
+                    help="also play cases with parameter changes while notes sound (not compared)")
     ap.add_argument("--factory-presets", default="",
                     help="built-in instruments the host takes from the plugin's own factory presets "
                          "(state alone; with ':ports' after the number, state and port values)")
@@ -149,6 +164,14 @@ def main(argv):
         cases.append(("random%d" % k, random_instrument(rng, columns[rng.randrange(COLUMNS)]), None))
     for j in sorted(from_preset):
         cases.append(("preset%d%s" % (j, "_ports" if from_preset[j] else ""), columns[j], j))
+    changes = {}
+    if args.change_cases:
+        for name, j, start, moves in CHANGE_CASES:
+            bytes_ = list(columns[j])
+            for index, byte in start.items():
+                bytes_[index] = byte
+            cases.append((name, bytes_, j))
+            changes[name] = moves
 
     failures = 0
     for number, (name, bytes_, column) in enumerate(cases):
@@ -171,7 +194,9 @@ def main(argv):
             failures += 1
             continue
         frames = os.path.getsize(reference + ".raw") // 4
-        write_case(directory, bytes_, notes, frames)
+        extra = [(int(frames * at), "%d param %d 0 %r" % (int(frames * at), index, value))
+                 for at, index, value in changes.get(name, ())]
+        write_case(directory, bytes_, notes, frames, extra)
 
         options = ["--seed", str(number + 1)]
         if number % 3 == 1 and not args.plain:
@@ -192,6 +217,14 @@ def main(argv):
             failures += 1
             continue
         got = open(out + ".raw", "rb").read()
+        if name in changes:
+            if not any(got):
+                print("%s: silent" % name)
+                failures += 1
+            else:
+                print("%s: %d frames played with parameter changes %s; %s" % (
+                    name, len(got) // 4, " ".join(options), r.stdout.strip().replace("\n", "; ")))
+            continue
         want = open(reference + ".raw", "rb").read()
         floats_ok = True
         if got == want:
