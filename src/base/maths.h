@@ -58,6 +58,67 @@ float hyperbolicSine(double x);
 // 1 - 2 / (e^(2x) + 1), single result.
 float hyperbolicTangent(double x);
 
+namespace detail {
+// sin(r) and cos(r) for |r| <= pi/4 + 2^-40 by their Taylor series to r^17 and r^16:
+// the terms left out are below 2^-58 of the result, and the evaluation errs by a few
+// units in the last place of the double.
+inline double sineSeries(double r) {
+  const double z = r * r;
+  const double p = -1.0 / 6.0 +
+                   z * (1.0 / 120.0 +
+                        z * (-1.0 / 5040.0 +
+                             z * (1.0 / 362880.0 +
+                                  z * (-1.0 / 39916800.0 +
+                                       z * (1.0 / 6227020800.0 +
+                                            z * (-1.0 / 1307674368000.0 + z * (1.0 / 355687428096000.0)))))));
+  return r + r * (z * p);
+}
+inline double cosineSeries(double r) {
+  const double z = r * r;
+  const double p = 1.0 / 24.0 +
+                   z * (-1.0 / 720.0 +
+                        z * (1.0 / 40320.0 +
+                             z * (-1.0 / 3628800.0 +
+                                  z * (1.0 / 479001600.0 +
+                                       z * (-1.0 / 87178291200.0 + z * (1.0 / 20922789888000.0))))));
+  return 1.0 - z * (0.5 - z * p);
+}
+}  // namespace detail
+
+// float(sin(x)) with the library's double sine, without calling it for 2^-12 <= x <= 8.
+// x less k quarter turns (k the nearest integer to x / (pi/2), 0..5) is taken in three
+// steps with pi/2 in three parts of 33, 33 and 53 bits (the first two products and the
+// first difference exact): the remainder r errs by about one unit of its own last place,
+// even at the floats nearest pi and 2 pi (|r| > 2^-24). With the series that puts the
+// double within 2^-49 (relative) of the true sine; the library's is within 2^-52. Where
+// the double lies farther than 2^-41 of itself from the halfway point between two
+// floats, the true sine and the library's lie on its side of it and round to the same
+// float; nearer (about one argument in 65000), and outside the range, the library
+// decides.
+inline float floatSine(float x) {
+  constexpr double kTwoOverPi = 0.63661977236758134308;
+  constexpr double kQuarter1 = 1.57079632673412561417e+00;   // first 33 bits of pi/2
+  constexpr double kQuarter2 = 6.07710050630396597660e-11;   // next 33 bits
+  constexpr double kQuarter3 = 2.02226624879595063154e-21;   // the rest, rounded
+  if (x >= 0x1p-12f && x <= 8.0f) {
+    const double d = x;
+    const double shifted = d * kTwoOverPi + 6755399441055744.0;
+    uint64_t shiftedBits;
+    std::memcpy(&shiftedBits, &shifted, sizeof shiftedBits);
+    const uint32_t k = static_cast<uint32_t>(shiftedBits);
+    const double kd = shifted - 6755399441055744.0;
+    const double r = ((d - kd * kQuarter1) - kd * kQuarter2) - kd * kQuarter3;
+    double y = (k & 1u) != 0 ? detail::cosineSeries(r) : detail::sineSeries(r);
+    if ((k & 2u) != 0) y = -y;
+    uint64_t bits;
+    std::memcpy(&bits, &y, sizeof bits);
+    const uint32_t low = static_cast<uint32_t>(bits) & ((1u << 29) - 1);  // below float's last place
+    const bool nearMidpoint = low - ((1u << 28) - (1u << 12)) < (1u << 13);
+    if (!nearMidpoint && std::fabs(y) >= 0x1p-125) return static_cast<float>(y);
+  }
+  return static_cast<float>(std::sin(static_cast<double>(x)));
+}
+
 // A value whose exponent field is zero (zero or subnormal) becomes exactly +0.
 inline float flush(float v) {
   uint32_t bits;

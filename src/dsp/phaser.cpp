@@ -29,20 +29,26 @@ void Phaser::run(StereoBuffer mix, PhaserState& state, const PhaserSettings& set
   phaseIncrement = (rate / 44100.0f) * maths::kTwoPi;
 
   const float range = maximumDelay - minimumDelay;
-  float leftMemory = state.leftMemory, rightMemory = state.rightMemory;
+  // The sweep's coefficients first, in a loop of their own: they do not depend on the
+  // audio, so their work stays off the allpass chain's path.
+  float coefficients[kFrames];
   float theta = lfoPhase;
-  float a = state.coefficient;
   for (int32_t n = 0; n < kFrames; ++n) {
-    const auto sine = static_cast<float>(std::sin(static_cast<double>(theta)));
+    const float sine = maths::floatSine(theta);
     const float d = minimumDelay + (range * (sine + 1.0f)) / 2.0f;
-    a = (1.0f - d) / (1.0f + d);
+    coefficients[n] = (1.0f - d) / (1.0f + d);
     theta = theta + phaseIncrement;
     if (theta >= maths::kTwoPi) theta = theta - maths::kTwoPi;
+  }
+  float leftMemory = state.leftMemory, rightMemory = state.rightMemory;
+  for (int32_t n = 0; n < kFrames; ++n) {
+    const float a = coefficients[n];
     leftMemory = allpassChain(mix.left[n] + feedback * leftMemory, a, state.stageMemories, 0);
     rightMemory = allpassChain(mix.right[n] + feedback * rightMemory, a, state.stageMemories, 1);
     mix.left[n] = leftMemory;
     mix.right[n] = rightMemory;
   }
+  const float a = coefficients[kFrames - 1];
   lfoPhase = theta;
   state.coefficient = a;
 
