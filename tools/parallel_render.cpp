@@ -10,7 +10,7 @@
 #include "app/song_player.h"
 #include "audio/direct_sound_device.h"
 #include "song/decoded_song.h"
-#include "song/sequencer_clock.h"
+#include "song/sequencer_schedule.h"
 #include "synth/instrument.h"
 
 namespace parallel_render {
@@ -100,43 +100,16 @@ void work(Shared& shared) {
 }  // namespace
 
 std::vector<std::vector<Delivery>> schedule(SongPlayer& player, uint64_t passes, uint64_t totalFrames) {
-  using sequencer_clock::clockFromFrames;
-  using sequencer_clock::kTickClockUnits;
   std::vector<std::vector<Delivery>> deliveries(kSlots);
-  const int64_t end = static_cast<int64_t>(totalFrames);
-  uint64_t clock = 0;
-  int64_t frames = 0;
   player.restartSong();
-  // The steps of the sequencer thread, with the frame count standing for the device.
-  for (uint64_t pass = 1; passes == 0 || pass <= passes; ++pass) {
-    bool rendered = false;
-    uint32_t position = 0;
-    for (;;) {
-      const SongPlayer::NextEvent next = player.selectNextEvent();
-      if (next.track < 0) break;
-      player.advanceOtherTracks(next.track, next.delta);
-      Track& track = player.song->tracks[next.track];
-      const NoteEvent event = track.events[track.nextIndex++];
-      const uint64_t target = clock + kTickClockUnits * next.delta;
-      while (clock < target && frames < end) {
-        frames += kRequestFrames;
-        clock = clockFromFrames(frames);
-        rendered = true;
-      }
-      // Delivered at the end or later: acts on no rendered request.
-      if (frames >= end) {
-        player.restartSong();
-        return deliveries;
-      }
-      if (event.status == kStatusNoteOn || event.status == kStatusNoteOff)
-        deliveries[next.track].push_back({frames, event.status, event.note, event.velocity});
-      position += 5;
-      if (position >= player.songLength) break;
-    }
-    player.restartSong();
-    // A pass that takes no time is delivered once, as the sequencer does.
-    if (!rendered) break;
+  SequencerSchedule schedule(player, passes);
+  // Only what is delivered before the end acts on a rendered request.
+  SequencerSchedule::Delivery d;
+  while (schedule.next(static_cast<int64_t>(totalFrames) - 1, d)) {
+    if (d.event.status == kStatusNoteOn || d.event.status == kStatusNoteOff)
+      deliveries[d.slot].push_back({d.frame, d.event.status, d.event.note, d.event.velocity});
   }
+  player.restartSong();
   return deliveries;
 }
 

@@ -24,8 +24,8 @@ struct Delivery {
 };
 
 // The sequencer's deliveries for each slot over the first `totalFrames` frames:
-// `passes` passes of the song (0: looping without end), as its thread makes them.
-// Leaves the song rewound.
+// `passes` passes of the song (0: as the looping flag says, without end when it is on),
+// as its thread makes them. Leaves the song rewound.
 std::vector<std::vector<Delivery>> schedule(SongPlayer& player, uint64_t passes, uint64_t totalFrames);
 
 // Renders `totalFrames` frames (a multiple of 100) on `threads` threads and

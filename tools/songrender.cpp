@@ -39,7 +39,7 @@
 #include "platform/offline/pcm_file_writer.h"
 #include "song/decoded_song.h"
 #include "song/preset_table.h"
-#include "song/sequencer_clock.h"
+#include "song/sequencer_schedule.h"
 #include "song/song_summary.h"
 #include "parallel_render.h"
 
@@ -249,41 +249,6 @@ std::string writeFile(const std::string& path, const uint8_t* bytes, std::size_t
   return file.commit();
 }
 
-// The deltas at which the sequencer waits in one pass, in delivery order,
-// found by walking the merge with the player's own steps and rewinding after.
-std::vector<uint16_t> passDeltas(SongPlayer& player) {
-  std::vector<uint16_t> deltas;
-  uint32_t position = 0;
-  for (;;) {
-    const SongPlayer::NextEvent next = player.selectNextEvent();
-    if (next.track < 0) break;
-    player.advanceOtherTracks(next.track, next.delta);
-    ++player.song->tracks[next.track].nextIndex;
-    deltas.push_back(next.delta);
-    position += 5;
-    if (position >= player.songLength) break;
-  }
-  player.restartSong();
-  return deltas;
-}
-
-// Frames the sequencer renders before pass `pass` (counted from 1) begins: its
-// clock rule applied to every wait of the passes before, each call rendering.
-int64_t framesBeforePass(const std::vector<uint16_t>& deltas, uint64_t pass) {
-  uint64_t clock = 0;
-  int64_t frames = 0;
-  for (uint64_t p = 1; p < pass; ++p) {
-    for (const uint16_t delta : deltas) {
-      const uint64_t target = clock + sequencer_clock::kTickClockUnits * delta;
-      while (clock < target) {
-        frames += static_cast<int64_t>(kBlockFrames);
-        clock = sequencer_clock::clockFromFrames(frames);
-      }
-    }
-  }
-  return frames;
-}
-
 // Ends looping in time for the last pass: loopEnabled is read once at the start
 // of every pass, so it is cleared during the pass before the last one, at its
 // first rendered block.
@@ -430,20 +395,18 @@ Failure render(const Options& options, const uint8_t* song, const uint8_t* prese
   uint64_t schedulePasses = 0;  // 0: looping
   PassControl control{player, 0, false};
   if (endsByItself) {
-    const std::vector<uint16_t> deltas = passDeltas(*player);
-    const bool rendersBlocks = std::any_of(deltas.begin(), deltas.end(), [](uint16_t d) { return d > 0; });
     // A pass that renders nothing is played once: repeating it would take no time.
-    const uint64_t passes = rendersBlocks ? options.passes : 1;
+    const uint64_t passes = framesOfPasses(*player, 1) > 0 ? options.passes : 1;
     schedulePasses = passes;
     if (passes == 1) {
       player->loopEnabled = false;
     } else {
-      control.clearAfterFrames = framesBeforePass(deltas, passes - 1);
+      control.clearAfterFrames = framesOfPasses(*player, passes - 2);
       player->observer = &passObserver;
       player->observerData = &control;
     }
     if (!options.framesGiven)
-      totalFrames = static_cast<uint64_t>(framesBeforePass(deltas, passes + 1)) + tailBlocks * kBlockFrames;
+      totalFrames = static_cast<uint64_t>(framesOfPasses(*player, passes)) + tailBlocks * kBlockFrames;
   }
   // The length is known before rendering, so a WAV header is right at once.
   if (std::string error = out.pcm.begin(totalFrames); !error.empty()) return {kExitWriteFailed, error};

@@ -8,8 +8,7 @@
 #include "app/song_player.h"
 #include "base/memory.h"
 #include "song/preset_table.h"
-#include "song/sequencer_clock.h"
-#include "web/block_sequencer.h"
+#include "song/sequencer_schedule.h"
 
 namespace {
 
@@ -28,29 +27,6 @@ int noDialog() { return 0; }
 uint64_t noClock() { return 0; }
 
 const Platform kWebPlatform = {noSoundSystem, noMessage, noSleep, noWindow, noThread, noJoin, noDialog, noClock};
-
-// The frames the sequencer renders in one pass: every wait of the pass, in delivery
-// order, run through its clock rule (each block 100 frames). Leaves the song rewound.
-uint64_t framesOfOnePass(SongPlayer& player) {
-  uint64_t clock = 0;
-  int64_t frames = 0;
-  uint32_t position = 0;
-  for (;;) {
-    const SongPlayer::NextEvent next = player.selectNextEvent();
-    if (next.track < 0) break;
-    player.advanceOtherTracks(next.track, next.delta);
-    ++player.song->tracks[next.track].nextIndex;
-    const uint64_t target = clock + sequencer_clock::kTickClockUnits * next.delta;
-    while (clock < target) {
-      frames += Engine::kRequestFrames;
-      clock = sequencer_clock::clockFromFrames(frames);
-    }
-    position += 5;
-    if (position >= player.songLength) break;
-  }
-  player.restartSong();
-  return static_cast<uint64_t>(frames);
-}
 
 }  // namespace
 
@@ -77,41 +53,50 @@ void WebPlayer::load(const uint8_t* song, const uint8_t* presets, bool looping) 
   player_->buildSpectralTables();
   player_->prepareEffects();
   engine_ = player_->engine;
-  passFrames_ = framesOfOnePass(*player_);
+  passFrames_ = static_cast<uint64_t>(framesOfPasses(*player_, 1));
 
   left_ = static_cast<float*>(allocate(kMaxFrames * sizeof(float)));
   right_ = static_cast<float*>(allocate(kMaxFrames * sizeof(float)));
   pcm_ = static_cast<int16_t*>(allocate(2 * kMaxFrames * sizeof(int16_t)));
   for (int t = 0; t < kTrackCount; ++t) notes_[2 * t] = -1;
-  sequencer_ = new BlockSequencer(*player_, *engine_);
-  sequencer_->listener = &WebPlayer::noteEvent;
-  sequencer_->listenerData = this;
+  schedule_ = new SequencerSchedule(*player_);
 }
 
-uint32_t WebPlayer::pass() const { return sequencer_ == nullptr ? 0 : sequencer_->pass(); }
+uint32_t WebPlayer::pass() const { return schedule_ == nullptr ? 0 : static_cast<uint32_t>(schedule_->pass()); }
 
-void WebPlayer::noteEvent(void* self, int32_t track, int32_t note, int32_t velocity) {
-  auto& player = *static_cast<WebPlayer*>(self);
-  if (track < 0 || track >= kTrackCount) return;
-  if (velocity > 0) {
-    player.notes_[2 * track] = note;
-    player.notes_[2 * track + 1] = velocity;
-    ++player.noteOnCounts_[track];
-  } else if (player.notes_[2 * track] == note) {
-    player.notes_[2 * track + 1] = 0;
+void WebPlayer::deliverAt(int64_t frame) {
+  SequencerSchedule::Delivery d;
+  while (schedule_->next(frame, d)) {
+    const int32_t track = d.slot;
+    const NoteEvent& e = d.event;
+    if (e.status == kStatusNoteOn) {
+      engine_->deliverNoteOn(track, e.note, e.velocity);
+    } else if (e.status == kStatusNoteOff) {
+      engine_->deliverNoteOff(track, e.note);
+    } else {
+      continue;
+    }
+    // A note-on of velocity 0 ends the note shown, as a note-off does.
+    if (e.status == kStatusNoteOn && e.velocity > 0) {
+      notes_[2 * track] = e.note;
+      notes_[2 * track + 1] = e.velocity;
+      ++noteOnCounts_[track];
+    } else if (notes_[2 * track] == e.note) {
+      notes_[2 * track + 1] = 0;
+    }
   }
 }
 
 int WebPlayer::render(int frames) {
-  if (sequencer_ == nullptr) return 0;
+  if (schedule_ == nullptr) return 0;
   frames = std::clamp(frames, 0, kMaxFrames);
   int served = 0;
   while (served < frames) {
     if (blockPosition_ == kBlockFrames) {
       // The next block: first what the sequencer delivers before it, then the block.
       const int64_t position = engine_->framePosition();
-      sequencer_->deliverAt(position);
-      if (sequencer_->finished() && position >= sequencer_->endFrame()) break;
+      deliverAt(position);
+      if (schedule_->finished() && position >= schedule_->frames()) break;
       engine_->render(kBlockFrames, blockLeft_, blockRight_, blockPcm_);
       blockPosition_ = 0;
     }

@@ -1,5 +1,5 @@
 // The player as the browser runs it: the program's start-up on the engine face, the
-// sequencer stepped block by block (BlockSequencer), and the engine's 100-frame blocks
+// sequencer stepped block by block (SequencerSchedule), and the engine's 100-frame blocks
 // handed out in whatever number of frames the audio callback asks for (128 in an
 // AudioWorklet), so the output is the player's whatever the call sizes. Everything is
 // allocated in load(); render() allocates nothing.
@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-class BlockSequencer;
 class Engine;
+class SequencerSchedule;
 class SongPlayer;
 
 class WebPlayer {
@@ -47,11 +47,13 @@ class WebPlayer {
   const uint32_t* noteOnCounts() const { return noteOnCounts_; }
 
  private:
-  static void noteEvent(void* self, int32_t track, int32_t note, int32_t velocity);
+  // Hands the events the sequencer delivers when the device has written `frame` frames
+  // to the engine, and notes them per track.
+  void deliverAt(int64_t frame);
 
   SongPlayer* player_ = nullptr;  // holds the decoded song and the engine
   Engine* engine_ = nullptr;
-  BlockSequencer* sequencer_ = nullptr;
+  SequencerSchedule* schedule_ = nullptr;
   static constexpr int kBlockFrames = 100;
   float blockLeft_[kBlockFrames] = {};
   float blockRight_[kBlockFrames] = {};

@@ -19,7 +19,7 @@
 #include "platform/offline/offline_platform.h"
 #include "song/decoded_song.h"
 #include "song/preset_table.h"
-#include "song/sequencer_clock.h"
+#include "song/sequencer_schedule.h"
 #include "song/test_support.h"
 #include "synth/instrument.h"
 
@@ -33,47 +33,23 @@
 
 namespace {
 
-struct TimedEvent {
-  int64_t frame;
-  int32_t slot;
-  uint8_t status;
-  uint8_t note;
-  uint8_t velocity;
-};
+using TimedEvent = SequencerSchedule::Delivery;
 
-// One pass of a decoded song as the sequencer times it: the merge by the player's
-// own steps, each wait rendering 100-frame blocks until the clock (the frame
-// count in units of 44 frames) reaches the target counted from the clock at the
-// previous delivery. An event's frame is the frame count at its delivery.
+// One pass of a decoded song as the sequencer times it: every event with the frame
+// count at its delivery. Leaves the song rewound.
 std::vector<TimedEvent> sequencerSchedule(SongPlayer& player) {
   std::vector<TimedEvent> events;
-  uint64_t clock = 0;
-  int64_t frames = 0;
-  uint32_t position = 0;
-  for (;;) {
-    const SongPlayer::NextEvent next = player.selectNextEvent();
-    if (next.track < 0) break;
-    player.advanceOtherTracks(next.track, next.delta);
-    Track& track = player.song->tracks[next.track];
-    const NoteEvent& event = track.events[track.nextIndex++];
-    const uint64_t target = clock + sequencer_clock::kTickClockUnits * next.delta;
-    while (clock < target) {
-      frames += 100;
-      clock = sequencer_clock::clockFromFrames(frames);
-    }
-    events.push_back({frames, next.track, event.status, event.note, event.velocity});
-    position += 5;
-    if (position >= player.songLength) break;
-  }
+  SequencerSchedule schedule(player, 1);
+  for (TimedEvent e; schedule.next(INT64_MAX, e);) events.push_back(e);
   player.restartSong();
   return events;
 }
 
 void give(Engine& engine, const TimedEvent& e) {
-  if (e.status == kStatusNoteOn) {
-    ASSERT_TRUE(engine.noteOn(e.slot, e.note, e.velocity, e.frame));
-  } else if (e.status == kStatusNoteOff) {
-    ASSERT_TRUE(engine.noteOff(e.slot, e.note, e.frame));
+  if (e.event.status == kStatusNoteOn) {
+    ASSERT_TRUE(engine.noteOn(e.slot, e.event.note, e.event.velocity, e.frame));
+  } else if (e.event.status == kStatusNoteOff) {
+    ASSERT_TRUE(engine.noteOff(e.slot, e.event.note, e.frame));
   }
 }
 

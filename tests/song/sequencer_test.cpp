@@ -271,30 +271,6 @@ TEST(Sequencer, ClockStaysExactBeyondThirtyTwoBits) {
   expectDeliveredOnTime(s.notes(), {1, 2, 3, 50}, start);
 }
 
-namespace {
-
-// Records what the sequencer hands over, with the device's frame count then.
-struct RecordingTarget final : NoteTarget {
-  struct Delivery {
-    int64_t frames;
-    int32_t slot;
-    bool on;
-    uint8_t note;
-    uint8_t velocity;
-    bool operator==(const Delivery&) const = default;
-  };
-  AudioDevice* device = nullptr;
-  std::vector<Delivery> deliveries;
-  void deliverNoteOn(int32_t slot, uint8_t note, uint8_t velocity) override {
-    deliveries.push_back({device->framesWritten(), slot, true, note, velocity});
-  }
-  void deliverNoteOff(int32_t slot, uint8_t note) override {
-    deliveries.push_back({device->framesWritten(), slot, false, note, 0});
-  }
-};
-
-}  // namespace
-
 // The sequencer on its own, below the player: a device and a target are all it
 // drives. Track 0's first event (1 tick = 5 clock units) is due when the frame
 // count reaches 200 (clock 5); track 1's, due at the same tick, follows without a

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/song_player.h"
 #include "audio/audio_device.h"
 #include "song/decoded_song.h"
+#include "song/note_target.h"
 
 namespace test_support {
 
@@ -166,6 +168,31 @@ inline ScriptedDevice* installScriptedDevice(SongPlayer& player, int64_t blockBu
   auto* device = keepForever(new ScriptedDevice(blockBudget, startFrames));
   player.device = device;
   return device;
+}
+
+// Records what the sequencer hands over, with the device's frame count then.
+struct RecordingTarget final : NoteTarget {
+  struct Delivery {
+    int64_t frames;
+    int32_t slot;
+    bool on;
+    uint8_t note;
+    uint8_t velocity;
+    bool operator==(const Delivery&) const = default;
+  };
+  AudioDevice* device = nullptr;
+  std::vector<Delivery> deliveries;
+  void deliverNoteOn(int32_t slot, uint8_t note, uint8_t velocity) override {
+    deliveries.push_back({device->framesWritten(), slot, true, note, velocity});
+  }
+  void deliverNoteOff(int32_t slot, uint8_t note) override {
+    deliveries.push_back({device->framesWritten(), slot, false, note, 0});
+  }
+};
+
+inline void PrintTo(const RecordingTarget::Delivery& d, std::ostream* out) {
+  *out << "{" << d.frames << ", slot " << d.slot << (d.on ? ", on " : ", off ") << int{d.note} << " "
+       << int{d.velocity} << "}";
 }
 
 inline void waitFor(const std::function<bool()>& condition) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -15,7 +16,7 @@
 #include "midi_file.h"
 #include "midi_import.h"
 #include "platform/offline/offline_platform.h"
-#include "song/sequencer_clock.h"
+#include "song/sequencer_schedule.h"
 #include "song/song_data.h"
 #include "song/song_encoder.h"
 
@@ -57,33 +58,14 @@ MidiEvent tempo(uint64_t tick, uint32_t microseconds) {
                                  static_cast<uint8_t>(microseconds)});
 }
 
-struct Delivery {
-  int track;
-  NoteEvent event;
-  int64_t frames;  // device frames rendered when it was delivered
-};
-
-// One pass as the player's sequencer makes it: its own selection, its own
-// countdown and its clock rule, each block 100 frames.
-std::vector<Delivery> deliveries(const std::vector<uint8_t>& image) {
+// One pass as the player's sequencer makes it: every event with the frame count at
+// its delivery.
+std::vector<SequencerSchedule::Delivery> deliveries(const std::vector<uint8_t>& image) {
   static SongPlayer* player = createPlayer(offlinePlatform());
   player->decodeSong(image.data());
-  std::vector<Delivery> out;
-  uint64_t clock = 0;
-  int64_t frames = 0;
-  for (uint32_t position = 0; position < player->songLength; position += 5) {
-    const SongPlayer::NextEvent next = player->selectNextEvent();
-    if (next.track < 0) break;
-    player->advanceOtherTracks(next.track, next.delta);
-    Track& track = player->song->tracks[next.track];
-    const NoteEvent event = track.events[track.nextIndex++];
-    const uint64_t target = clock + sequencer_clock::kTickClockUnits * next.delta;
-    while (clock < target) {
-      frames += 100;
-      clock = sequencer_clock::clockFromFrames(frames);
-    }
-    out.push_back({next.track, event, frames});
-  }
+  std::vector<SequencerSchedule::Delivery> out;
+  SequencerSchedule schedule(*player, 1);
+  for (SequencerSchedule::Delivery d; schedule.next(INT64_MAX, d);) out.push_back(d);
   player->restartSong();
   return out;
 }
@@ -173,8 +155,8 @@ TEST(MidiImport, NotesAreDeliveredWithinABlockOfTheirTimeOverALongPiece) {
     return frames;
   };
   std::vector<std::vector<int64_t>> delivered(2);
-  for (const Delivery& d : deliveries(image))
-    if (d.event.status == kStatusNoteOn) delivered[d.track].push_back(d.frames);
+  for (const SequencerSchedule::Delivery& d : deliveries(image))
+    if (d.event.status == kStatusNoteOn) delivered[d.slot].push_back(d.frame);
   std::vector<std::vector<uint64_t>> expected(2);
   for (const auto& [ch, t] : onsets) expected[ch].push_back(t);
   double worst = 0;
