@@ -68,7 +68,7 @@ const std::vector<std::string>& names() {
     parse(std::string(reinterpret_cast<const char*>(builtinPresetText), builtinPresetTextSize), kPresetColumns, unused,
           &found);
     for (int i = 0; i < kPresetRows; ++i)
-      if (found[i].empty()) found[i] = "p" + std::to_string(i);
+      if (found[i].empty()) found[i].append("p").append(std::to_string(i));
     return found;
   }();
   return list;
@@ -90,12 +90,13 @@ std::string formatPresetText(const std::vector<uint8_t>& bytes, int columns) {
   if (columns == 1) {
     out += "\tvalue";
   } else {
-    for (int j = 0; j < columns; ++j) out += "\ti" + std::to_string(j);
+    for (int j = 0; j < columns; ++j) out.append("\ti").append(std::to_string(j));
   }
   out += "\n";
   for (int i = 0; i < kPresetRows; ++i) {
     out += std::to_string(i) + "\t" + parameterName(i);
-    for (int j = 0; j < columns; ++j) out += "\t" + std::to_string(bytes[static_cast<std::size_t>(i) * columns + j]);
+    for (int j = 0; j < columns; ++j)
+      out.append("\t").append(std::to_string(bytes[static_cast<std::size_t>(i) * columns + j]));
     out += "\n";
   }
   return out;
