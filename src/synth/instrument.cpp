@@ -1,6 +1,8 @@
 #include "synth/instrument.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <new>
 
 #include "base/lanes.h"
 #include "base/memory.h"
@@ -40,23 +42,32 @@ Instrument::Instrument() {
   channel.lastModuleSet = nullptr;
 
   moduleSets[0] = new ModuleSet();
-  for (Voice*& voice : voices) voice = new Voice();
+  // The records' memory, untouched until noteOn gives a slot its record.
+  static_assert(alignof(Voice) <= alignof(std::max_align_t));
+  voiceRecords_ = static_cast<Voice*>(allocate(kVoiceCount * sizeof(Voice)));
+  for (Voice*& voice : voices) voice = &idleVoice_;
 
   // Allocated here rather than on first use, so that playing allocates nothing: the
   // voices' scratch pair (voices render one after another and the pair carries
   // nothing from one block to the next, so one pair serves them all) and the effect
   // chain's delay output pair. Their contents are overwritten before every use.
-  float* scratchLeft = allocateAlignedFloats(kBlockFrames, &voiceScratchStorage_[0]);
-  float* scratchRight = allocateAlignedFloats(kBlockFrames, &voiceScratchStorage_[1]);
-  for (Voice* voice : voices) {
-    voice->state.scratchLeft = scratchLeft;
-    voice->state.scratchRight = scratchRight;
-    voice->state.scratchCapacity = kBlockFrames;
-  }
+  voiceScratch_[0] = allocateAlignedFloats(kBlockFrames, &voiceScratchStorage_[0]);
+  voiceScratch_[1] = allocateAlignedFloats(kBlockFrames, &voiceScratchStorage_[1]);
   EffectState& effects = *channel.effectState;
   effects.delayLeft = allocateAlignedFloats(kBlockFrames, &effects.delayStorage[0]);
   effects.delayRight = allocateAlignedFloats(kBlockFrames, &effects.delayStorage[1]);
   effects.capacity = kBlockFrames;
+}
+
+Voice* Instrument::addVoiceRecord() {
+  const int32_t slot = voiceRecordCount;
+  Voice* voice = new (&voiceRecords_[slot]) Voice();
+  voice->state.scratchLeft = voiceScratch_[0];
+  voice->state.scratchRight = voiceScratch_[1];
+  voice->state.scratchCapacity = kBlockFrames;
+  voices[slot] = voice;
+  voiceRecordCount = slot + 1;
+  return voice;
 }
 
 void Instrument::prepareEffects() {
@@ -67,7 +78,8 @@ void Instrument::prepareEffects() {
 }
 
 Instrument::~Instrument() {
-  for (Voice* voice : voices) delete voice;
+  for (int32_t v = 0; v < voiceRecordCount; ++v) voiceRecords_[v].~Voice();
+  release(voiceRecords_);
   delete moduleSets[0];
   for (ChannelState& channel : channels) {
     delete channel.effectState;

@@ -6,9 +6,9 @@
 #include "base/stereo_buffer.h"
 #include "dsp/effect_state.h"
 #include "synth/parameter_block.h"
+#include "synth/voice.h"
 
 class ModuleSet;
-struct Voice;
 
 struct ChannelState {
   StereoBuffer mix{};          // the current 256-frame block
@@ -43,13 +43,23 @@ class Instrument {
   // Renders the next 256-frame block of channel 0 into its mix (render does this
   // whenever the block position is 0).
   void renderBlock();
+  // Gives slot voiceRecordCount its own record, as constructed, and returns it
+  // (noteOn calls it when every slot below is busy). The records' memory is
+  // allocated with the instrument but not touched until a slot first needs it, as
+  // the 256 records of an instrument are 400 KB and a song uses few of them: no
+  // allocation here, but the first write of a record may cost a page fault.
+  Voice* addVoiceRecord();
   // Creates the delay lines when the current settings have the delay on, as its first
   // block would, so that playing allocates nothing.
   void prepareEffects();
 
   int32_t moduleSetCount = 0;
   ModuleSet* moduleSets[1] = {};
+  // Every slot points at a voice record. A slot that has never started a note points
+  // at the instrument's idle record, a voice as constructed, which nothing writes;
+  // the slots below voiceRecordCount have records of their own.
   Voice* voices[kVoiceCount] = {};
+  int32_t voiceRecordCount = 0;
   StereoBuffer voiceBuffer{};
   ChannelState channels[kChannelCount];
   int32_t sampleRate = 44100;
@@ -60,7 +70,10 @@ class Instrument {
 
  private:
   void* voiceBufferStorage_[2] = {};
-  void* voiceScratchStorage_[2] = {};  // the scratch pair all voices share
+  void* voiceScratchStorage_[2] = {};
+  float* voiceScratch_[2] = {};  // the scratch pair all voices share
+  Voice idleVoice_;
+  Voice* voiceRecords_ = nullptr;  // room for kVoiceCount records, built slot by slot
 };
 
 // Updates a silence counter for one chunk handed to the device. A chunk is silent

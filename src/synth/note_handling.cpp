@@ -9,11 +9,12 @@
 namespace {
 
 // Among the voices sounding through moduleSet: the greatest age above 0 (lowest
-// index on ties), else the lowest-indexed one; null when there is none.
-Voice* chooseVictim(Voice* const* voices, const ModuleSet* moduleSet) {
+// index on ties), else the lowest-indexed one; null when there is none. Only the
+// first `count` slots can sound (the others hold the idle record).
+Voice* chooseVictim(Voice* const* voices, int32_t count, const ModuleSet* moduleSet) {
   Voice* oldest = nullptr;
   Voice* first = nullptr;
-  for (int i = 0; i < Instrument::kVoiceCount; ++i) {
+  for (int i = 0; i < count; ++i) {
     Voice* voice = voices[i];
     if (voice->active != 1 || voice->moduleSet != moduleSet) continue;
     if (first == nullptr) first = voice;
@@ -32,24 +33,32 @@ void Instrument::noteOn(uint8_t note, uint8_t velocity) {
   const ParameterBlock& parameters = ms.parameters;
   if (parameters.getInt(94) != 0) return;
 
+  // The slots from voiceRecordCount on hold the idle record (inactive, no module
+  // set, gate and note 0), so the searches stop there.
+  const int32_t records = voiceRecordCount;
   int count = 0;
-  for (const Voice* voice : voices) count += voice->active == 1 && voice->moduleSet == &ms;
+  for (int32_t v = 0; v < records; ++v) count += voices[v]->active == 1 && voices[v]->moduleSet == &ms;
   const float poly = parameters.getValue(2);
 
   Voice* voice = nullptr;
   bool fresh = false;
   int32_t freeSlot = 0;
   if (!(poly <= static_cast<float>(count))) {
-    for (; freeSlot < kVoiceCount; ++freeSlot) {
+    for (; freeSlot < records; ++freeSlot) {
       if (voices[freeSlot]->active == 0) {
         voice = voices[freeSlot];
         fresh = true;
         break;
       }
     }
+    // The first free slot is the first never used one: it gets its record now.
+    if (voice == nullptr && freeSlot < kVoiceCount) {
+      voice = addVoiceRecord();
+      fresh = true;
+    }
   }
   if (voice == nullptr) {
-    voice = chooseVictim(voices, &ms);
+    voice = chooseVictim(voices, records, &ms);
     if (voice == nullptr) return;
     voice->glideDistance = 0.0f;
     voice->level = 1.0f;
@@ -95,7 +104,8 @@ void Instrument::noteOn(uint8_t note, uint8_t velocity) {
 
 void Instrument::noteOff(uint8_t note) {
   channels[0].silenceCounter = 0;
-  for (Voice* voice : voices) {
+  for (int32_t v = 0; v < voiceRecordCount; ++v) {
+    Voice* voice = voices[v];
     if (voice->note != note || voice->gate != 1) continue;
     voice->gate = 0;
     for (EnvelopeState& envelope : voice->state.envelopeStates) Envelope::release(envelope);
