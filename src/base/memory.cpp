@@ -11,11 +11,19 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#elif !defined(__wasi__)
+#include <sys/mman.h>
 #endif
 
 namespace {
 std::atomic<std::size_t> allocations{0};
+
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+std::size_t workPagesLength(std::size_t bytes) {
+  return bytes > kLargePage ? (bytes + kLargePage - 1) / kLargePage * kLargePage : bytes;
 }
+}  // namespace
 
 void* allocate(std::size_t bytes) {
   allocations.fetch_add(1, std::memory_order_relaxed);
@@ -44,6 +52,66 @@ void release(void* block) {
   std::free(block);
 #endif
 }
+
+void* allocatePages(std::size_t bytes) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+#ifdef _WIN32
+  return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+#elif defined(__wasi__)
+  return std::calloc(1, bytes);  // grown memory comes zero-filled; nothing to map
+#else
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
+#endif
+}
+
+void releasePages(void* block, std::size_t bytes) {
+  if (block == nullptr) return;
+#ifdef _WIN32
+  (void)bytes;
+  VirtualFree(block, 0, MEM_RELEASE);
+#elif defined(__wasi__)
+  (void)bytes;
+  std::free(block);
+#else
+  munmap(block, bytes);
+#endif
+}
+
+void* allocateWorkPages(std::size_t bytes) {
+#if defined(__linux__)
+  const std::size_t length = workPagesLength(bytes);
+  if (length < kLargePage) {
+    void* block = allocatePages(length);
+#ifdef MADV_POPULATE_WRITE
+    if (block != nullptr) madvise(block, length, MADV_POPULATE_WRITE);
+#endif
+    return block;
+  }
+  // Mapped with a large page's slack, then cut to a large-page boundary at both ends.
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kLargePage - 1) & ~static_cast<std::uintptr_t>(kLargePage - 1);
+  if (aligned > start) munmap(mapped, aligned - start);
+  if (const std::size_t tail = start + kLargePage - aligned; tail > 0)
+    munmap(reinterpret_cast<void*>(aligned + length), tail);
+  void* block = reinterpret_cast<void*>(aligned);
+  // Hints only: without large pages or without the call the pages come as usual.
+#ifdef MADV_HUGEPAGE
+  madvise(block, length, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  madvise(block, length, MADV_POPULATE_WRITE);
+#endif
+  return block;
+#else
+  return allocatePages(workPagesLength(bytes));
+#endif
+}
+
+void releaseWorkPages(void* block, std::size_t bytes) { releasePages(block, workPagesLength(bytes)); }
 
 void fill(void* destination, unsigned char byte, std::size_t length) {
   if (destination == nullptr || length == 0) return;

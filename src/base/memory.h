@@ -8,6 +8,19 @@ void* allocate(std::size_t bytes);
 // no time and no memory until they are first written.
 void* allocateZeroed(std::size_t bytes);
 void release(void* block);  // null is ignored
+// Zero-filled whole pages straight from the system, none of them touched yet: memory
+// that is never written costs neither time nor resident memory, and the first write
+// to each page costs a page fault. Null when the system has no memory. Release with
+// releasePages and the same size.
+void* allocatePages(std::size_t bytes);
+void releasePages(void* block, std::size_t bytes);  // null is ignored
+// Zero pages for work arrays about to be written in full (the start-up builds):
+// where the system offers them, in large pages (2 MB) and made present in one call
+// rather than by one page fault per 4 KB page on first write. Sizes above one large
+// page are rounded up to whole large pages. Release with releaseWorkPages and the
+// same size.
+void* allocateWorkPages(std::size_t bytes);
+void releaseWorkPages(void* block, std::size_t bytes);  // null is ignored
 void fill(void* destination, unsigned char byte, std::size_t length);
 void copy(void* destination, const void* source, std::size_t length);  // no overlap
 

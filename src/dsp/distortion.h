@@ -37,5 +37,7 @@ class Distortion {
   // table is built (typically exponent 1): the entries are then computed, not read.
   bool tableLinear = false;
   float tableSlope = 0.0f;
-  float table[kTableSize] = {};
+  // Left unset at construction (buildTable writes every entry before anything reads
+  // one), so that the 128 KB of a module that never uses the table stay untouched.
+  float table[kTableSize];
 };

@@ -235,10 +235,18 @@ FFT_VECTORISE __attribute__((target("avx512f,avx512vl"))) void allStagesWidest(d
 
 }  // namespace
 
-Fft::Fft(int32_t size) : size_(size) {
-  cosine_ = static_cast<double*>(allocate(static_cast<std::size_t>(size) * sizeof(double)));
-  sine_ = static_cast<double*>(allocate(static_cast<std::size_t>(size) * sizeof(double)));
-  reversal_ = static_cast<int32_t*>(allocate(static_cast<std::size_t>(size) * sizeof(int32_t)));
+std::size_t Fft::storageBytes(int32_t size) {
+  return static_cast<std::size_t>(size) * (2 * sizeof(double) + sizeof(int32_t));
+}
+
+Fft::Fft(int32_t size) : Fft(size, allocate(storageBytes(size))) { ownStorage_ = cosine_; }
+
+// The cosines, the sines, then the reversal order.
+Fft::Fft(int32_t size, void* storage)
+    : size_(size),
+      cosine_(static_cast<double*>(storage)),
+      sine_(cosine_ + size),
+      reversal_(reinterpret_cast<int32_t*>(sine_ + size)) {
   for (int32_t i = 0, j = 0; i < size; ++i) {
     reversal_[i] = j;
     int32_t bit = size >> 1;
@@ -263,11 +271,7 @@ Fft::Fft(int32_t size) : size_(size) {
   }
 }
 
-Fft::~Fft() {
-  release(cosine_);
-  release(sine_);
-  release(reversal_);
-}
+Fft::~Fft() { release(ownStorage_); }
 
 void Fft::transform(double* re, double* im) const {
   for (int32_t i = 0; i < size_; ++i) {

@@ -2,12 +2,17 @@
 // arrays: bit-reversal permutation first, then log2(size) butterfly stages, with the
 // positive exponent (X[n] = sum of Z[k] e^(+2 pi i k n / size)) and no scaling.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 class Fft {
  public:
   // size: a power of two, at least 2. The twiddle factors are computed here, once.
   explicit Fft(int32_t size);
+  // The same with the tables in `storage`, storageBytes(size) bytes aligned for
+  // doubles, which stays the caller's.
+  Fft(int32_t size, void* storage);
+  static std::size_t storageBytes(int32_t size);
   ~Fft();
   Fft(const Fft&) = delete;
   Fft& operator=(const Fft&) = delete;
@@ -34,4 +39,5 @@ class Fft {
   double* cosine_;
   double* sine_;
   int32_t* reversal_;
+  void* ownStorage_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/maths.h"
+#include "base/memory.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ constexpr float kCatchUp = 120.0f;
 constexpr float kMinimumDelay = 4.41f;
 constexpr float kDelayScale = 264.6f;
 constexpr int32_t kLineMask = FlangerState::kLineLength - 1;
+constexpr std::size_t kLineBytes = FlangerState::kLineLength * sizeof(float);
 
 struct Settings {
   float upper, step, scale, feedback, rateDivisor;
@@ -138,6 +140,13 @@ void runFlanger(StereoBuffer mix, FlangerState& state, const Settings& k) {
 }
 
 }  // namespace
+
+// Both lines in one block of zero pages.
+FlangerState::FlangerState()
+    : leftLine(static_cast<float*>(allocatePages(2 * kLineBytes))),
+      rightLine(leftLine != nullptr ? leftLine + kLineLength : nullptr) {}
+
+FlangerState::~FlangerState() { releasePages(leftLine, 2 * kLineBytes); }
 
 void Flanger::run(StereoBuffer mix, FlangerState& state, const FlangerSettings& settings) const {
   Settings k;

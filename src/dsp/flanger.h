@@ -8,14 +8,20 @@
 struct FlangerState {
   static constexpr int32_t kLineLength = 4096;
 
+  FlangerState();
+  ~FlangerState();
+  FlangerState(const FlangerState&) = delete;
+  FlangerState& operator=(const FlangerState&) = delete;
+
   int32_t writePosition = 0;
   // n, frames since the rate factor last changed. 64 bits: it grows for as long as
   // the sweep speed is 0, and 32 bits would overflow after 13.5 hours.
   int64_t framesSinceRateChange = 0;
   int32_t sweepDirection = 0;         // 0 rising, 1 falling
   float sweep = 0.0f;                 // s
-  float leftLine[kLineLength] = {};
-  float rightLine[kLineLength] = {};
+  // kLineLength floats each, zero pages until the flanger first runs.
+  float* leftLine;
+  float* rightLine;
   float leftPhase = 0.0f;  // radians; whole cycles are taken off from 512 rad
   float lastRate = 0.0f;   // v*
   float rightPhase = 0.0f;

@@ -13,6 +13,10 @@ using namespace reverb_tuning;
 
 }  // namespace
 
+ReverbState::ReverbState() : lines(static_cast<float*>(allocatePages(kLineLength * sizeof(float)))) {}
+
+ReverbState::~ReverbState() { releasePages(lines, kLineLength * sizeof(float)); }
+
 void Reverb::updateSettings(ReverbState& state, const ReverbSettings& settings) {
   roomFeedback = settings.roomSize * 0.28f + 0.7f;
   damp1 = settings.damping * 0.4f;

@@ -24,9 +24,17 @@ constexpr int32_t totalLineLength() {
 }  // namespace reverb_tuning
 
 // The 24 lines, back to back: comb k left then right for k = 0..7, then allpass k
-// left then right for k = 0..3.
+// left then right for k = 0..3. They start as zero pages, so an instrument whose
+// reverb never runs never touches their 100 KB.
 struct ReverbState {
-  float lines[reverb_tuning::totalLineLength()] = {};
+  static constexpr int32_t kLineLength = reverb_tuning::totalLineLength();
+
+  ReverbState();
+  ~ReverbState();
+  ReverbState(const ReverbState&) = delete;
+  ReverbState& operator=(const ReverbState&) = delete;
+
+  float* lines;  // kLineLength floats
 };
 
 struct ReverbComb {

@@ -756,25 +756,28 @@ void SpectralWavetable::computeSpectrum(const SpectralSettings& settings, float*
     accumulateBanded(settings, spectrum);
 }
 
-SpectralWorkspace::SpectralWorkspace()
-    : spectrum(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))),
-      reordered(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))),
-      re(static_cast<double*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(double)))),
-      im(static_cast<double*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(double)))),
-      transform(SpectralWavetable::kSpectrumSize),
-      phases_(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))),
-      cosine_(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))),
-      sine_(static_cast<float*>(allocate(SpectralWavetable::kSpectrumSize * sizeof(float)))) {}
+namespace {
 
-SpectralWorkspace::~SpectralWorkspace() {
-  release(spectrum);
-  release(reordered);
-  release(re);
-  release(im);
-  release(phases_);
-  release(cosine_);
-  release(sine_);
-}
+constexpr std::size_t kBins = SpectralWavetable::kSpectrumSize;
+
+// The workspace is one block, written in full by a build: five float arrays
+// (spectrum, reordered, phases, cosine, sine), two double arrays (re, im) and the
+// transform's tables, 3.5 MB.
+std::size_t workspaceBytes() { return kBins * (5 * sizeof(float) + 2 * sizeof(double)) + Fft::storageBytes(kBins); }
+
+}  // namespace
+
+SpectralWorkspace::SpectralWorkspace()
+    : spectrum(static_cast<float*>(allocateWorkPages(workspaceBytes()))),
+      reordered(spectrum + kBins),
+      re(reinterpret_cast<double*>(spectrum + 5 * kBins)),
+      im(re + kBins),
+      transform(SpectralWavetable::kSpectrumSize, im + kBins),
+      phases_(spectrum + 2 * kBins),
+      cosine_(spectrum + 3 * kBins),
+      sine_(spectrum + 4 * kBins) {}
+
+SpectralWorkspace::~SpectralWorkspace() { releaseWorkPages(spectrum, workspaceBytes()); }
 
 SpectralWorkspace::Rotations SpectralWorkspace::rotations(const float* phaseTable, uint32_t start) {
   constexpr uint32_t kPhaseCount = SpectralWavetable::kSpectrumSize;
@@ -793,8 +796,8 @@ SpectralWorkspace::Rotations SpectralWorkspace::rotations(const float* phaseTabl
   return {cosine_, sine_};
 }
 
-void SpectralWavetable::renderWaveform(const float* spectrum, float* table, const PhaseSource& phases,
-                                       SpectralWorkspace& workspace) {
+void SpectralWavetable::renderCycle(const float* spectrum, float* table, const PhaseSource& phases,
+                                    SpectralWorkspace& workspace) {
   // Phase k is the table entry k places after the read position; a whole cycle is
   // taken, so the position ends where it started and is left as it is (builds on
   // several threads read it at once). The complex spectrum is written straight into
@@ -806,6 +809,11 @@ void SpectralWavetable::renderWaveform(const float* spectrum, float* table, cons
   // table[n] = (float)re[n]
   fft.transformRotatedReal(workspace.reordered, rotations.cosine, rotations.sine, workspace.re, workspace.im, table);
   normalise(table);
+}
+
+void SpectralWavetable::renderWaveform(const float* spectrum, float* table, const PhaseSource& phases,
+                                       SpectralWorkspace& workspace) {
+  renderCycle(spectrum, table, phases, workspace);
   // The upper half: zeros, which the positive finite factor keeps +0.
   fill(table + kSpectrumSize, 0, (kTableSize - kSpectrumSize) * sizeof(float));
 }
@@ -821,10 +829,7 @@ bool operator==(const SpectralSettings& a, const SpectralSettings& b) {
          a.bandwidthScale == b.bandwidthScale && a.profileType == b.profileType && a.sampleRate == b.sampleRate;
 }
 
-SpectralWavetable::~SpectralWavetable() {
-  release(table_);
-  release(buildTable_);
-}
+SpectralWavetable::~SpectralWavetable() { release(table_); }
 
 void SpectralWavetable::updateSettings(float bandwidth, float bandwidthScale, float slope, float harmonic,
                                        int32_t profileType, int32_t sampleRate) {
@@ -838,24 +843,23 @@ void SpectralWavetable::updateSettings(float bandwidth, float bandwidthScale, fl
   s.bandwidthScale = bandwidthScale;
   s.profileType = profileType;
   s.sampleRate = sampleRate;
-  if (table_ == nullptr) {
-    table_ = static_cast<float*>(allocate(kTableSize * sizeof(float)));
-    fill(table_, 0, kTableSize * sizeof(float));
-  }
+  // Zero pages: the upper half is never written, and the lower half not before a build.
+  if (table_ == nullptr) table_ = static_cast<float*>(allocateZeroed(kTableSize * sizeof(float)));
   stale_ = 1;
 }
 
+// Into the table in place, whose upper half is zero already (every table is).
 void SpectralWavetable::build(SpectralWorkspace* workspace) {
   if (stale_ == 0) return;
   stale_ = 0;
-  if (buildTable_ == nullptr) buildTable_ = static_cast<float*>(allocate(kTableSize * sizeof(float)));
   if (workspace != nullptr) {
-    buildWaveform(settings_, buildTable_, Method::banded, phases_, *workspace);
+    computeSpectrum(settings_, workspace->spectrum, Method::banded);
+    renderCycle(workspace->spectrum, table_, phases_, *workspace);
   } else {
     SpectralWorkspace own;
-    buildWaveform(settings_, buildTable_, Method::banded, phases_, own);
+    computeSpectrum(settings_, own.spectrum, Method::banded);
+    renderCycle(own.spectrum, table_, phases_, own);
   }
-  copy(table_, buildTable_, kTableSize * sizeof(float));
 }
 
 float* SpectralWavetable::exchangeTable(float* built, const SpectralSettings& settings) {
@@ -870,6 +874,6 @@ bool SpectralWavetable::copyBuiltTwin(const SpectralWavetable& twin) {
   if (stale_ == 0 || &twin == this || twin.table_ == nullptr || twin.stale_ != 0 || !(twin.settings_ == settings_))
     return false;
   stale_ = 0;
-  copy(table_, twin.table_, kTableSize * sizeof(float));
+  copy(table_, twin.table_, kSpectrumSize * sizeof(float));  // both upper halves are zero
   return true;
 }

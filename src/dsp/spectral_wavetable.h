@@ -88,10 +88,11 @@ class SpectralWavetable {
   // table) and returns true; otherwise does nothing and returns false.
   bool copyBuiltTwin(const SpectralWavetable& twin);
 
-  // Puts a table built elsewhere from `settings` (kTableSize floats) in place of the
-  // current one, which it returns for the caller to reuse. No allocation: a front end
-  // that changes spectral settings while playing builds on another thread and swaps
-  // the result in here between two renders.
+  // Puts a table built elsewhere from `settings` (kTableSize floats as renderWaveform
+  // writes them, the upper half zero) in place of the current one, which it returns
+  // for the caller to reuse. No allocation: a front end that changes spectral
+  // settings while playing builds on another thread and swaps the result in here
+  // between two renders.
   float* exchangeTable(float* built, const SpectralSettings& settings);
   const float* table() const { return table_; }
   bool stale() const { return stale_ != 0; }
@@ -124,9 +125,13 @@ class SpectralWavetable {
                             const PhaseSource& phases, SpectralWorkspace& workspace);
 
  private:
+  // renderWaveform without the upper half, which it leaves as it is.
+  static void renderCycle(const float* spectrum, float* table, const PhaseSource& phases,
+                          SpectralWorkspace& workspace);
+
   PhaseSource phases_;
+  // kTableSize floats, of which the upper half is always zero.
   float* table_ = nullptr;
-  float* buildTable_ = nullptr;
   SpectralSettings settings_;
   uint8_t stale_ = 0;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <span>
 
 #include "base/lanes.h"
 #include "base/maths.h"
@@ -42,7 +43,7 @@ TEST(Reverb, DryPathOnly) {
       EXPECT_EQ(outRight, std::vector<float>(left.size(), 0.0f));
     }
     float stored = 0.0f;
-    for (float v : chain.state->reverb.lines) stored = std::max(stored, std::fabs(v));
+    for (float v : std::span(chain.state->reverb.lines, ReverbState::kLineLength)) stored = std::max(stored, std::fabs(v));
     EXPECT_GT(stored, 0.0f) << "dry " << dry;
   }
 }

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <span>
 
 #include "app/engine.h"
 #include "app/song_player.h"
@@ -61,7 +62,7 @@ std::string badFeedbackState(const Instrument& instrument) {
   for (const ReverbComb& comb : m.reverb.combs)
     if (bad(comb.filterStore)) return "reverb comb filter store";
   const EffectState& e = *instrument.channels[0].effectState;
-  for (float x : e.reverb.lines)
+  for (float x : std::span(e.reverb.lines, ReverbState::kLineLength))
     if (bad(x)) return "reverb line";
   if (bad(e.phaser.leftMemory) || bad(e.phaser.rightMemory)) return "phaser feedback memory";
   for (const auto& stage : e.phaser.stageMemories)
