@@ -107,13 +107,43 @@ void shapeChannel(float* data, const float* table, float slope) {
 }
 #endif
 
+// float(power(x, g) * scale) for x in (0, 1), g in [0, 1] and a positive scale,
+// mostly without the extended precision, as maths::floatPower does it: exp2(g log2 x)
+// in double is within 2^-44 of x^g (|g log2 x| <= 15 here) and power's double within
+// 2^-52, so with the scale's product rounded both ways the two products lie within
+// 2^-42 of each other. Where the fast product lies farther than 2^-32 of itself from
+// both halfway points around its float, both round to that float; otherwise power
+// decides.
+float scaledPower(double x, double g, double scale) {
+  const double v = std::exp2(g * std::log2(x)) * scale;
+  if (v >= 0x1p-125 && v <= 0x1p127) {
+    const auto f = static_cast<float>(v);
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    const uint32_t belowBits = bits - 1, aboveBits = bits + 1;
+    float below, above;
+    std::memcpy(&below, &belowBits, sizeof below);
+    std::memcpy(&above, &aboveBits, sizeof above);
+    const double margin = v * 0x1p-32;
+    // Halfway points, exact in double (floats have 24 significant bits).
+    const double low = (static_cast<double>(f) + below) * 0.5;
+    const double high = (static_cast<double>(f) + above) * 0.5;
+    if (v - low > margin && high - v > margin) return f;
+  }
+  return static_cast<float>(maths::power(x, g) * scale);
+}
+
 }  // namespace
 
 void Distortion::buildTable(float exponent, float drive) {
   const double g = exponent;
   const double scale = maths::power(drive, g);
-  for (int32_t i = 0; i < kTableSize; ++i) {
-    table[i] = static_cast<float>(maths::power(static_cast<double>(i) / 32768.0, g) * scale);
+  // power(0, g) is 0.
+  table[0] = static_cast<float>(maths::power(0.0, g) * scale);
+  const bool fast = g >= 0.0 && g <= 1.0 && scale > 0.0 && scale <= 0x1p64;
+  for (int32_t i = 1; i < kTableSize; ++i) {
+    const double x = static_cast<double>(i) / 32768.0;
+    table[i] = fast ? scaledPower(x, g, scale) : static_cast<float>(maths::power(x, g) * scale);
   }
   tableSlope = table[1];
   tableLinear = true;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "base/maths.h"
 #include "effect_fixture.h"
@@ -177,6 +178,24 @@ TEST(Distortion, TableModeMatchesThePlainFormula) {
       ASSERT_EQ(std::signbit(out[n]), std::signbit(expected)) << "drive " << c.drive << " input " << x;
       ASSERT_EQ(out[n], expected) << "drive " << c.drive << " resolution " << c.resolution << " input " << x;
       ASSERT_EQ(chain.right[n], x == x ? -expected : 0.0f);
+    }
+  }
+}
+
+// Every entry of the waveshaper table against its definition, float((i/32768)^g x
+// l^g) with the extended-precision power, for exponents and drives across their
+// ranges (the build takes a double-precision shortcut where it provably rounds the same).
+TEST(Distortion, EveryTableEntryEqualsTheExtendedPrecisionDefinition) {
+  auto distortion = std::make_unique<Distortion>();
+  for (float resolution : {0.0f, 0.15f, 0.3f, 0.5f, 0.77f, 0.99f, 1.0f}) {
+    for (float driveValue : {0.0f, 0.06f, 0.11f, 0.29f, 0.5f, 1.0f}) {
+      const float g = 1.0f - resolution;
+      const float l = 1.0f + 16.0f * driveValue;
+      distortion->buildTable(g, l);
+      const double scale = maths::power(l, g);
+      for (int32_t i = 0; i < Distortion::kTableSize; ++i)
+        ASSERT_EQ(distortion->table[i], static_cast<float>(maths::power(i / 32768.0, g) * scale))
+            << "entry " << i << " exponent " << g << " drive " << l;
     }
   }
 }
