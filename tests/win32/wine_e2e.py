@@ -301,14 +301,17 @@ def record(session, path):
 
 # ---------------------------------------------------------------- cases
 
-def case_return(session, args):
+def play_and_compare(session, args, program, what, song=None):
+    """Plays `program` for args.seconds while the null sink's monitor is recorded, ends
+    it with Return (exit code 1) and compares the recording past its leading silence
+    with the offline render of the same frames."""
     capture_path = os.path.join(session.tmp, "monitor.raw")
     recorder = record(session, capture_path)
-    player = start_player(session, args.player, session.sound_env())
+    player = start_player(session, program, session.sound_env())
     try:
         window = find_window(session, player, TITLE)
         time.sleep(args.seconds)
-        check(player.poll() is None, "the program ended while playing")
+        check(player.poll() is None, f"{what} ended while playing")
         press(session, window, "Return")
         code = finish(player)
     finally:
@@ -321,8 +324,12 @@ def case_return(session, args):
         capture = file.read()
     os.remove(capture_path)
     played = len(strip_leading_silence(capture)) // FRAME
-    reference = render(session, args, (played + 44100 + 99) // 100 * 100, presets=args.presets)
-    return f"exit code 1; {compare_sound(capture, reference, args.seconds - 2)}"
+    reference = render(session, args, (played + 44100 + 99) // 100 * 100, presets=args.presets, song=song)
+    return compare_sound(capture, reference, args.seconds - 2)
+
+
+def case_return(session, args):
+    return f"exit code 1; {play_and_compare(session, args, args.player, 'the program')}"
 
 
 def case_alt_f4(session, args):
@@ -397,27 +404,7 @@ def case_packed(session, args):
                      "-o", piece] + (["--presets", presets] if presets else [])):
         result = subprocess.run(command, capture_output=True, timeout=120)
         check(result.returncode == 0, f"{' '.join(command)}: {result.stderr.decode(errors='replace')}")
-    capture_path = os.path.join(session.tmp, "monitor.raw")
-    recorder = record(session, capture_path)
-    player = start_player(session, piece, session.sound_env())
-    try:
-        window = find_window(session, player, TITLE)
-        time.sleep(args.seconds)
-        check(player.poll() is None, "the packed program ended while playing")
-        press(session, window, "Return")
-        code = finish(player)
-    finally:
-        end_process(player)
-        time.sleep(0.3)
-        end_process(recorder)
-        session.daemons.remove(recorder)
-    check(code == 1, f"Return: exit code {code}, want 1")
-    with open(capture_path, "rb") as file:
-        capture = file.read()
-    os.remove(capture_path)
-    played = len(strip_leading_silence(capture)) // FRAME
-    reference = render(session, args, (played + 44100 + 99) // 100 * 100, presets=presets, song=song)
-    sound = compare_sound(capture, reference, args.seconds - 2)
+    sound = play_and_compare(session, args, piece, "the packed program", song=song)
 
     with open(piece, "rb") as file:
         data = bytearray(file.read())
