@@ -73,8 +73,8 @@ Voice* Instrument::addVoiceRecord() {
 void Instrument::prepareEffects() {
   constexpr int kDelayOn = 220;
   ModuleSet& modules = *moduleSets[0];
-  if (modules.parameters.getInt(kDelayOn) != 0)
-    modules.delay.prepare(channels[0].effectState->delay, sampleRate, delaySettings(modules.parameters));
+  // Zero pages: a line's pages are touched as the delay first writes them, not here.
+  if (modules.parameters.getInt(kDelayOn) != 0) modules.delay.updateSettings(channels[0].effectState->delay, sampleRate);
 }
 
 Instrument::~Instrument() {

@@ -50,7 +50,7 @@ class Instrument {
   // allocation here, but the first write of a record may cost a page fault.
   Voice* addVoiceRecord();
   // Creates the delay lines when the current settings have the delay on, as its first
-  // block would, so that playing allocates nothing.
+  // block would, so that playing allocates nothing. Start-up only (before any render).
   void prepareEffects();
 
   int32_t moduleSetCount = 0;
