@@ -195,8 +195,17 @@ float DirectSoundDevice::convertBlock(const StereoBuffer& mix, int16_t* pcm, int
 }
 
 bool DirectSoundDevice::renderBlock() {
+  // Where the card says when it moves the play cursor, the count is read before the
+  // look at the cursor, so that a move between the look and the wait ends the wait.
+  const bool cardSignals = soundBuffer != nullptr && platform.playCursorMoves != nullptr &&
+                           platform.waitForPlayCursor != nullptr;
+  const uint32_t moves = cardSignals ? platform.playCursorMoves() : 0;
   if (aheadOfPlayCursor()) {
-    platform.sleepMilliseconds(1);
+    if (cardSignals) {
+      platform.waitForPlayCursor(moves, kPlayCursorWaitMicroseconds);
+    } else {
+      platform.sleepMilliseconds(1);
+    }
     return false;
   }
   std::fill_n(mixBlock.left, kBlockFrames, 0.0f);

@@ -1,6 +1,7 @@
 // Streams the mixed generators as 16-bit stereo PCM into a looping sound buffer,
 // one 100-frame block at a time, never more than 1/8 of the buffer ahead of the
-// play cursor.
+// play cursor. While it is that far ahead, renderBlock waits: 1 ms, or until the
+// card has moved the play cursor where the platform can say so.
 #pragma once
 #include <cstdint>
 
@@ -22,6 +23,11 @@ class DirectSoundDevice : public AudioDevice {
   static constexpr uint32_t kBytesPerFrame = 4;
   static constexpr float kSampleScale = 4000.0f;
   static constexpr float kLevelFactor = 0.02f;
+  // The longest wait for a play cursor move, where the platform signals moves: longer
+  // than the longest pause between two sound callbacks (4096 frames, 93 ms), so that
+  // it does not end waits while the card plays, and shorter than the write-ahead limit
+  // (125 ms), so that a move the card failed to signal is seen while sound is queued.
+  static constexpr uint32_t kPlayCursorWaitMicroseconds = 100000;
 
   explicit DirectSoundDevice(const Platform& platform);
   ~DirectSoundDevice() override;

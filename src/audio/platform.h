@@ -35,5 +35,11 @@ struct Platform {
   // Microseconds from an arbitrary fixed start, never going backwards. Paces the
   // device when it has no sound buffer; null = the standard steady clock.
   uint64_t (*monotonicMicroseconds)();
+  // Optional, both or neither; null: the device looks at the play cursor every 1 ms
+  // while it is far enough ahead. A count the sound card raises each time it has moved
+  // the play cursor, and a wait that returns once the count differs from `seen` or
+  // after timeoutMicroseconds, whichever comes first (earlier now and then is allowed).
+  uint32_t (*playCursorMoves)() = nullptr;
+  void (*waitForPlayCursor)(uint32_t seen, uint32_t timeoutMicroseconds) = nullptr;
 };
 

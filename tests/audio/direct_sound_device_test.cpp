@@ -171,31 +171,45 @@ class StreamingTest : public ::testing::Test {
   DirectSoundDevice device{script.platform};
 };
 
+// Where it may not write, the device sleeps 1 ms, or, where the platform signals
+// play cursor moves, waits for a move counted from before its look at the cursor
+// (a move during the look ends that wait at once).
 TEST_F(StreamingTest, WritesOnlyWhileLessThanAnEighthIsQueued) {
-  const struct {
-    uint32_t writeOffset, playCursor;
-    bool renders;
-  } cases[] = {
-      {0, 0, true},             // distance 0
-      {0, 400, false},          // distance 176000: the cursor has left offset 0
-      {0, 154400, true},        // cursor past seven eighths: distance 22000
-      {0, 154350, false},       // distance exactly 22050 (= 176400 / 8)
-      {22000, 0, true},         // distance 22000
-      {22050, 0, false},        // distance 22050
-      {400, 800, false},        // underrun: the cursor overtook the write offset
-      {176000, 175600, true},   // distance 400
-  };
-  for (const auto& c : cases) {
-    device.writeOffset = c.writeOffset;
-    buffer().playCursor = c.playCursor;
-    device.frameCounter = 1000;
-    device.lastLevel = 0.5f;
-    const int sleeps = script.sleeps;
-    EXPECT_EQ(device.renderBlock(), c.renders) << c.writeOffset << " " << c.playCursor;
-    EXPECT_EQ(device.framesWritten(), c.renders ? 1100 : 1000);
-    EXPECT_EQ(device.outputLevel(), c.renders ? 0.0f : 0.5f);
-    EXPECT_EQ(script.sleeps - sleeps, c.renders ? 0 : 1);
-    EXPECT_EQ(device.writeOffset, c.renders ? (c.writeOffset + 400) % 176400 : c.writeOffset);
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "waiting for cursor moves" : "sleeping 1 ms");
+    if (signalled) script.signalCursorMoves();
+    const struct {
+      uint32_t writeOffset, playCursor;
+      bool renders;
+    } cases[] = {
+        {0, 0, true},            // distance 0
+        {0, 400, false},         // distance 176000: the cursor has left offset 0
+        {0, 154400, true},       // cursor past seven eighths: distance 22000
+        {0, 154350, false},      // distance exactly 22050 (= 176400 / 8)
+        {22000, 0, true},        // distance 22000
+        {22050, 0, false},       // distance 22050
+        {400, 800, false},       // underrun: the cursor overtook the write offset
+        {176000, 175600, true},  // distance 400
+    };
+    for (const auto& c : cases) {
+      device.writeOffset = c.writeOffset;
+      buffer().playCursor = c.playCursor;
+      device.frameCounter = 1000;
+      device.lastLevel = 0.5f;
+      const int sleeps = script.sleeps;
+      const std::size_t waits = script.cursorWaits.size();
+      const uint32_t looksBefore = buffer().positionReads;
+      EXPECT_EQ(device.renderBlock(), c.renders) << c.writeOffset << " " << c.playCursor;
+      EXPECT_EQ(device.framesWritten(), c.renders ? 1100 : 1000);
+      EXPECT_EQ(device.outputLevel(), c.renders ? 0.0f : 0.5f);
+      EXPECT_EQ(script.sleeps - sleeps, c.renders || signalled ? 0 : 1);
+      ASSERT_EQ(script.cursorWaits.size() - waits, c.renders || !signalled ? 0u : 1u);
+      if (!c.renders && signalled) {
+        EXPECT_EQ(script.cursorWaits.back().seen, looksBefore);
+        EXPECT_EQ(script.cursorWaits.back().timeoutMicroseconds, DirectSoundDevice::kPlayCursorWaitMicroseconds);
+      }
+      EXPECT_EQ(device.writeOffset, c.renders ? (c.writeOffset + 400) % 176400 : c.writeOffset);
+    }
   }
 }
 
@@ -268,37 +282,43 @@ TEST(BufferFailure, ReleasesTheBufferAndLeavesItAlone) {
 }
 
 // Without a buffer a virtual play cursor, running on the platform clock, paces
-// the rendering as a one-second buffer would.
+// the rendering as a one-second buffer would, with 1 ms sleeps even where the
+// platform could signal the moves of a real buffer's cursor.
 TEST(NoBuffer, PacedInRealTimeByTheClock) {
-  ScriptedPlatform script;
-  script.createResult = kResultFail;
-  DirectSoundDevice device(script.platform);
-  EXPECT_FALSE(device.init(nullptr, 1000));
-  EXPECT_FALSE(device.prime());
-  EXPECT_FALSE(device.start());
-  auto rendersUntilAhead = [&] {
-    int blocks = 0;
-    while (device.renderBlock()) ++blocks;
-    return blocks;
-  };
-  // 56 blocks reach the write-ahead limit of 22050 bytes.
-  EXPECT_EQ(rendersUntilAhead(), 56);
-  EXPECT_EQ(script.sleeps, 1);
-  EXPECT_EQ(device.framesWritten(), 5600);
-  // One second later one second more has been rendered.
-  script.microseconds += 1000000;
-  EXPECT_EQ(rendersUntilAhead(), 441);
-  // Each ms of sleep lets 44.1 frames play: about one block per 2.27 ms.
-  script.microsecondsPerSleep = 1000;
-  const int64_t framesBefore = device.framesWritten();
-  const int sleepsBefore = script.sleeps;
-  for (int i = 0; i < 1000; ++i) device.renderBlock();
-  EXPECT_NEAR(static_cast<double>(device.framesWritten() - framesBefore), 44.1 * (script.sleeps - sleepsBefore), 100);
-  // After a stall longer than the buffer it resumes from now, without a burst.
-  script.microsecondsPerSleep = 0;
-  script.microseconds += 10000000;
-  EXPECT_EQ(rendersUntilAhead(), 56);
-  EXPECT_EQ(device.soundBuffer, nullptr);
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "platform signals cursor moves" : "platform without signals");
+    ScriptedPlatform script;
+    if (signalled) script.signalCursorMoves();
+    script.createResult = kResultFail;
+    DirectSoundDevice device(script.platform);
+    EXPECT_FALSE(device.init(nullptr, 1000));
+    EXPECT_FALSE(device.prime());
+    EXPECT_FALSE(device.start());
+    auto rendersUntilAhead = [&] {
+      int blocks = 0;
+      while (device.renderBlock()) ++blocks;
+      return blocks;
+    };
+    // 56 blocks reach the write-ahead limit of 22050 bytes.
+    EXPECT_EQ(rendersUntilAhead(), 56);
+    EXPECT_EQ(script.sleeps, 1);
+    EXPECT_EQ(device.framesWritten(), 5600);
+    // One second later one second more has been rendered.
+    script.microseconds += 1000000;
+    EXPECT_EQ(rendersUntilAhead(), 441);
+    // Each ms of sleep lets 44.1 frames play: about one block per 2.27 ms.
+    script.microsecondsPerSleep = 1000;
+    const int64_t framesBefore = device.framesWritten();
+    const int sleepsBefore = script.sleeps;
+    for (int i = 0; i < 1000; ++i) device.renderBlock();
+    EXPECT_NEAR(static_cast<double>(device.framesWritten() - framesBefore), 44.1 * (script.sleeps - sleepsBefore), 100);
+    // After a stall longer than the buffer it resumes from now, without a burst.
+    script.microsecondsPerSleep = 0;
+    script.microseconds += 10000000;
+    EXPECT_EQ(rendersUntilAhead(), 56);
+    EXPECT_EQ(device.soundBuffer, nullptr);
+    EXPECT_TRUE(script.cursorWaits.empty());
+  }
 }
 
 TEST(Offline, SinkReceivesEveryBlockAfterPlayButNotThePriming) {

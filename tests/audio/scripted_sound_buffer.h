@@ -18,6 +18,7 @@ class ScriptedSoundBuffer final : public SoundBuffer {
 
   HResult getCurrentPosition(uint32_t* play, uint32_t* write) override {
     touch();
+    ++positionReads;
     *play = playCursor;
     *write = playCursor;
     return kResultOk;
@@ -86,6 +87,7 @@ class ScriptedSoundBuffer final : public SoundBuffer {
   int restores = 0, positionSets = 0, plays = 0, stops = 0, releases = 0;
   int callsAfterRelease = 0;
   uint32_t playFlags = 0;
+  std::atomic<uint32_t> positionReads{0};
 
  private:
   void touch() {
@@ -138,6 +140,14 @@ class ScriptedPlatform {
                 &createThread,      &joinThread,  &runDialog,         &monotonicMicroseconds};
   }
   ~ScriptedPlatform() { current = nullptr; }
+
+  // Lets the device wait for play cursor moves, recording each wait instead of
+  // waiting. The count of moves it reads is the count of looks at the cursor so far,
+  // as if the card moved the cursor at every look.
+  void signalCursorMoves() {
+    platform.playCursorMoves = &playCursorMoves;
+    platform.waitForPlayCursor = &waitForPlayCursor;
+  }
   ScriptedPlatform(const ScriptedPlatform&) = delete;
   ScriptedPlatform& operator=(const ScriptedPlatform&) = delete;
 
@@ -149,6 +159,10 @@ class ScriptedPlatform {
   std::atomic<int> sleeps{0};
   std::atomic<uint64_t> microseconds{0};      // the monotonic clock
   std::atomic<uint64_t> microsecondsPerSleep{0};  // how far each 1 ms sleep moves the clock
+  struct CursorWait {
+    uint32_t seen, timeoutMicroseconds;
+  };
+  std::vector<CursorWait> cursorWaits;
 
   static inline ScriptedPlatform* current = nullptr;
 
@@ -174,4 +188,8 @@ class ScriptedPlatform {
   }
   static int runDialog() { return 0; }
   static uint64_t monotonicMicroseconds() { return current->microseconds; }
+  static uint32_t playCursorMoves() { return current->system.buffer.positionReads; }
+  static void waitForPlayCursor(uint32_t seen, uint32_t timeoutMicroseconds) {
+    current->cursorWaits.push_back({seen, timeoutMicroseconds});
+  }
 };

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/play_cursor_signal.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -249,6 +253,60 @@ TEST(EmulatedSoundBuffer, PatientCardPlaysOnAfterItsPatienceAndStopsWaitingWhenS
   buffer.stop();
   card.join();
   EXPECT_TRUE(returned.load());
+}
+
+// True once `wait` has returned on a thread of its own; false when it is still
+// waiting after 20 s (its own time-out is a minute), after which it is left behind.
+bool returns(const std::function<void()>& wait) {
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread([wait, returned] {
+    wait();
+    returned->store(true);
+  }).detach();
+  for (int i = 0; i < 2000 && !returned->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return returned->load();
+}
+
+// Every move of the play cursor raises the count and ends a wait for it; a card that
+// does not move the cursor (stopped, or asked for nothing) leaves the count alone.
+TEST(EmulatedSoundBuffer, EveryPlayCursorMoveIsSignalled) {
+  constexpr uint32_t kMinute = 60000000;
+  EmulatedSoundBuffer& buffer = *makeBuffer(8);
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    uint32_t moves;
+  } steps[] = {
+      {"fetch while stopped", [&] { fetch(buffer, 4); }, 0},
+      {"set position", [&] { buffer.setCurrentPosition(4); }, 1},
+      {"play", [&] { buffer.play(0, 0, kPlayLooping); }, 0},
+      {"fetch", [&] { fetch(buffer, 4); }, 1},
+      {"fetch nothing", [&] { fetch(buffer, 0); }, 0},
+      {"fetch following the writer", [&] {
+         write(buffer, 0, {1, 2, 3, 4});
+         std::vector<uint8_t> out(4);
+         buffer.fetchFollowingWriter(out.data(), 4, kMinute);
+       }, 1},
+  };
+  for (const auto& step : steps) {
+    const uint32_t before = playCursorMoves();
+    step.act();
+    EXPECT_EQ(playCursorMoves() - before, step.moves) << step.what;
+  }
+  // A wait with a stale count returns at once; a fresh one when the cursor moves.
+  EXPECT_TRUE(returns([] { waitForPlayCursorMove(playCursorMoves() - 1, kMinute); }));
+  std::atomic<bool> waiting{false};
+  const uint32_t seen = playCursorMoves();
+  std::thread card([&] {
+    while (!waiting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fetch(buffer, 4);
+  });
+  EXPECT_TRUE(returns([&waiting, seen] {
+    waiting.store(true);
+    waitForPlayCursorMove(seen, kMinute);
+  }));
+  card.join();
 }
 
 }  // namespace

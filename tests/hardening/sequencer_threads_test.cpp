@@ -1,9 +1,13 @@
 // Start, stop and restart of the sequencer thread while it plays, for the race
 // detector (run this suite in the ThreadSanitizer build): with the offline layer,
 // whose buffer never lags, and with the Linux layer's emulated looping buffer fed
-// by a card thread of its own, as the audio backend's callback feeds it.
+// by a card thread of its own, as the audio backend's callback feeds it. With that
+// buffer the sequencer waits either 1 ms at a time or until the card signals a move
+// of the play cursor (the Linux player's way); either way, with a slow sequencer or a
+// late card too, the card plays exactly the bytes an offline render gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include "audio/audio_device.h"
 #include "audio/direct_sound_device.h"
 #include "platform/linux/emulated_sound_buffer.h"
+#include "platform/linux/play_cursor_signal.h"
 #ifdef HARDENING_SDL_LAYER
 #include <cstdlib>
 
@@ -87,19 +92,33 @@ TEST(SequencerThreads, StartStopRestartWithTheOfflineLayer) {
 }
 
 // The Linux layer's buffer with a card thread that fetches 1024 frames per
-// callback at the pace of a sound card.
+// callback at the pace of a sound card. A patient card waits for the writer as the
+// player's callback does and keeps what it played while the buffer played; every
+// lateEvery-th callback of it comes lateMilliseconds late (and the next ones catch up).
 struct Card {
   static inline Card* current = nullptr;
   EmulatedSoundBuffer* buffer = nullptr;
   std::atomic<bool> quit{false};
   std::thread thread;
+  bool patient = false;
+  int lateEvery = 0;
+  int lateMilliseconds = 0;
+  std::vector<uint8_t> played;           // card thread only, until joined
+  std::atomic<std::size_t> playedBytes{0};
 
   void run() {
     std::vector<uint8_t> out(4096);
     auto next = std::chrono::steady_clock::now();
-    while (!quit) {
-      buffer->fetch(out.data(), static_cast<uint32_t>(out.size()));
+    for (int callback = 1; !quit; ++callback) {
+      if (!patient) {
+        buffer->fetch(out.data(), static_cast<uint32_t>(out.size()));
+      } else if (buffer->playing()) {
+        buffer->fetchFollowingWriter(out.data(), static_cast<uint32_t>(out.size()), 60000000);
+        played.insert(played.end(), out.begin(), out.end());
+        playedBytes = played.size();
+      }
       next += std::chrono::microseconds(1024 * 1000000 / 44100);
+      if (lateEvery > 0 && callback % lateEvery == 0) pause(lateMilliseconds);
       std::this_thread::sleep_until(next);
     }
   }
@@ -121,22 +140,128 @@ class EmulatedSystem final : public SoundSystem {
 
 EmulatedSystem emulatedSystem;
 
-TEST(SequencerThreads, StartStopRestartWithTheLinuxLayersEmulatedBuffer) {
-  Card card;
-  Card::current = &card;
+// How the sequencer waits while it is far enough ahead of the emulated buffer's cursor.
+enum class Waiting { everyMillisecond, forCursorMoves };
+
+// The offline layer with the emulated buffer; the sequencer waits as `waiting` says.
+Platform emulatedPlatform(Waiting waiting) {
   Platform platform = offlinePlatform();
   platform.createSoundSystem = [](SoundSystem** out) -> HResult {
     *out = &emulatedSystem;
     return kResultOk;
   };
-  SongPlayer* player = createPlayer(platform);
+  if (waiting == Waiting::forCursorMoves) {
+    platform.playCursorMoves = playCursorMoves;
+    platform.waitForPlayCursor = waitForPlayCursorMove;
+  }
+  return platform;
+}
+
+TEST(SequencerThreads, StartStopRestartWithTheLinuxLayersEmulatedBuffer) {
+  for (Waiting waiting : {Waiting::everyMillisecond, Waiting::forCursorMoves}) {
+    SCOPED_TRACE(waiting == Waiting::forCursorMoves ? "waiting for cursor moves" : "waiting 1 ms at a time");
+    Card card;
+    Card::current = &card;
+    const Platform platform = emulatedPlatform(waiting);
+    SongPlayer* player = createPlayer(platform);
+    loadAndOpen(*player, builtinSongImage, builtinPresetTable);
+    ASSERT_NE(card.buffer, nullptr);
+    startStopRestart(*player, builtinPresetTable);
+    card.quit = true;
+    card.thread.join();
+    destroy(player);
+    Card::current = nullptr;
+  }
+}
+
+// On the sequencer thread after every block or wait: how far the write offset lies
+// ahead of the play cursor (never more than an eighth of the buffer and the block
+// just written), and every 100th block a stop of `milliseconds` (longer than the card
+// takes to drain what lies ahead, so the card waits for the sequencer).
+struct SequencerWatch {
+  DirectSoundDevice* device = nullptr;
+  int milliseconds = 0;
+  int blocks = 0;
+  uint32_t farthestAhead = 0;
+};
+void watchSequencer(void* data, int32_t track, int32_t, int32_t, float) {
+  if (track != -1) return;
+  auto& watch = *static_cast<SequencerWatch*>(data);
+  uint32_t play = 0;
+  watch.device->soundBuffer->getCurrentPosition(&play, nullptr);
+  const uint32_t offset = watch.device->writeOffset;
+  const uint32_t bytes = watch.device->bufferBytes;
+  watch.farthestAhead = std::max(watch.farthestAhead, offset >= play ? offset - play : offset + bytes - play);
+  if (watch.milliseconds > 0 && ++watch.blocks % 100 == 0) pause(watch.milliseconds);
+}
+
+// The first `frames` frames the player writes, rendered offline (the buffer never lags).
+std::vector<uint8_t> offlineRender(int64_t frames) {
+  PcmCapture capture;
+  setOfflineSink(&capture);
+  SongPlayer* player = createPlayer(offlinePlatform());
   loadAndOpen(*player, builtinSongImage, builtinPresetTable);
-  ASSERT_NE(card.buffer, nullptr);
-  startStopRestart(*player, builtinPresetTable);
-  card.quit = true;
-  card.thread.join();
+  setOfflineSink(nullptr);
+  player->observer = &publishFrames;
+  player->observerData = player;
+  framesSeen = 0;
+  player->startSequencer();
+  while (framesSeen < frames) pause(1);
+  player->stopSequencer();
   destroy(player);
-  Card::current = nullptr;
+  return capture.bytes;
+}
+
+// The sequencer against a patient card, waiting either way, with a steady card, a slow
+// sequencer, and a card whose callbacks now and then come later than the sequencer's
+// longest wait for a cursor move: the sequencer keeps the write-ahead limit, and the
+// card plays exactly the offline render's bytes, from the first block on. (A wait the
+// two sides spent waiting for each other would hang here until the card's patience of
+// a minute ran out, then break the bytes.)
+TEST(SequencerThreads, PatientCardPlaysTheOfflineBytesHoweverTheSequencerWaits) {
+  constexpr int64_t kFrames = 44100;  // 1 s
+  const std::vector<uint8_t> reference = offlineRender(kFrames);
+  ASSERT_GE(reference.size(), kFrames * 4);
+  struct Case {
+    const char* name;
+    Waiting waiting;
+    int slowSequencerMilliseconds, lateEvery, lateMilliseconds;
+  };
+  const Case cases[] = {
+      {"1 ms waits, steady card", Waiting::everyMillisecond, 0, 0, 0},
+      {"1 ms waits, slow sequencer", Waiting::everyMillisecond, 150, 0, 0},
+      {"cursor waits, steady card", Waiting::forCursorMoves, 0, 0, 0},
+      {"cursor waits, slow sequencer", Waiting::forCursorMoves, 150, 0, 0},
+      {"cursor waits, late card", Waiting::forCursorMoves, 0, 12, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Card card;
+    card.patient = true;
+    card.lateEvery = c.lateEvery;
+    card.lateMilliseconds = c.lateMilliseconds;
+    Card::current = &card;
+    const Platform platform = emulatedPlatform(c.waiting);
+    SongPlayer* player = createPlayer(platform);
+    loadAndOpen(*player, builtinSongImage, builtinPresetTable);
+    ASSERT_NE(card.buffer, nullptr);
+    auto* device = static_cast<DirectSoundDevice*>(player->device);
+    SequencerWatch watch{device, c.slowSequencerMilliseconds};
+    player->observer = &watchSequencer;
+    player->observerData = &watch;
+    player->startSequencer();
+    while (card.playedBytes < kFrames * 4) pause(5);
+    player->stopSequencer();  // stops the buffer: the card's wait ends at once
+    EXPECT_LE(watch.farthestAhead, device->bufferBytes / 8 + DirectSoundDevice::kBlockBytes);
+    card.quit = true;
+    card.thread.join();
+    destroy(player);
+    Card::current = nullptr;
+    ASSERT_GE(card.played.size(), kFrames * 4);
+    const auto firstDifference =
+        std::mismatch(reference.begin(), reference.begin() + kFrames * 4, card.played.begin()).first;
+    EXPECT_EQ(firstDifference - reference.begin(), kFrames * 4) << "first differing byte";
+  }
 }
 
 #ifdef HARDENING_SDL_LAYER

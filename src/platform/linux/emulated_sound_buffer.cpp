@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/linux/play_cursor_signal.h"
+
 EmulatedSoundBuffer::EmulatedSoundBuffer(uint32_t bufferBytes, uint32_t fetchBytes, PauseHook pause,
                                          ReleaseHook onRelease, void* context)
     : bufferBytes(bufferBytes),
@@ -88,6 +90,7 @@ void EmulatedSoundBuffer::commit(uint32_t offset, const uint8_t* bytes, uint32_t
 HResult EmulatedSoundBuffer::setCurrentPosition(uint32_t offset) {
   if (offset >= bufferBytes) return kResultInvalidParameter;
   playCursor.store(offset, std::memory_order_release);
+  signalPlayCursorMove();
   return kResultOk;
 }
 
@@ -131,6 +134,7 @@ void EmulatedSoundBuffer::fetch(uint8_t* out, uint32_t bytes) {
     if (cursor == bufferBytes) cursor = 0;
   }
   playCursor.store(cursor, std::memory_order_release);
+  if (bytes > 0) signalPlayCursorMove();
 }
 
 uint32_t EmulatedSoundBuffer::committedAhead() const {

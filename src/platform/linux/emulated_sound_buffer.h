@@ -12,14 +12,18 @@
 // normally stays ahead of the cursor; where it does not (the first blocks after play,
 // an underrun) the card hears each frame either as it was or as it is now, never a mix
 // (frames stay whole when bufferBytes is a multiple of 4, as it is for 1000 ms), and
-// nothing waits for anything.
+// nothing waits for anything. Every move of the play cursor is signalled
+// (play_cursor_signal.h), so that the writer can sleep until there is room.
 //
 // A card that feeds a sound server with a buffer of its own (fetchFollowingWriter)
 // does wait, briefly: where the writer has not yet committed the bytes a callback
 // asks for, it waits for them instead of overtaking the writer. The server's buffer
 // keeps playing meanwhile, so a writer or a callback that is late by less than that
 // buffer is never heard, and the writer's rule (at most an eighth of the buffer ahead
-// of the play cursor) stays exactly as it is.
+// of the play cursor) stays exactly as it is. The two never wait for each other: the
+// card waits only where nothing is committed ahead of the cursor, where the writer is
+// not ahead and so does not wait, and each part the card takes meanwhile moves the
+// cursor and is signalled.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -53,7 +57,8 @@ class EmulatedSoundBuffer final : public SoundBuffer {
   void release() override;
 
   // The card: copies the next `bytes` bytes from the play cursor into out (round and
-  // round the ring) and advances the cursor past them. Silence while stopped.
+  // round the ring), advances the cursor past them and signals the move. Silence
+  // while stopped.
   void fetch(uint8_t* out, uint32_t bytes);
 
   // The same, for a card with a buffer behind it: takes the bytes the writer has

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/linux/linux_dialog.h"
+#include "platform/linux/play_cursor_signal.h"
 #include "platform/linux/sdl_sound_system.h"
 #include "platform/linux/thread_priority.h"
 
@@ -96,6 +97,8 @@ const Platform& linuxPlatform() {
       .joinThread = joinThread,
       .runDialog = runLinuxDialog,
       .monotonicMicroseconds = monotonicMicroseconds,
+      .playCursorMoves = playCursorMoves,
+      .waitForPlayCursor = waitForPlayCursorMove,
   };
   return platform;
 }

@@ -1,5 +1,6 @@
-// The Platform of the Linux player: SDL2 sound, POSIX threads and sleeps, and the
-// dialog of linux_dialog.h.
+// The Platform of the Linux player: SDL2 sound, POSIX threads and sleeps, the sound
+// callback's signal of play cursor moves (play_cursor_signal.h), and the dialog of
+// linux_dialog.h.
 #pragma once
 #include "audio/platform.h"
 
