@@ -38,6 +38,11 @@ class PowerCache {
 // to that float; otherwise (about 1 case in 100) power itself decides.
 float floatPower(double x, double y);
 
+// Sets f to float(v) when v (in [2^-125, 2^127]) lies farther than 2^-32 of itself from
+// both halfway points around that float, so that any double that close to v rounds to
+// f as well; otherwise returns false.
+bool roundsClearOfHalfway(double v, float& f);
+
 // floatPower remembering its last arguments and result, as PowerCache does.
 class FloatPowerCache {
  public:

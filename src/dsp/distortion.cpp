@@ -115,21 +115,8 @@ void shapeChannel(float* data, const float* table, float slope) {
 // both halfway points around its float, both round to that float; otherwise power
 // decides.
 float scaledPower(double x, double g, double scale) {
-  const double v = std::exp2(g * std::log2(x)) * scale;
-  if (v >= 0x1p-125 && v <= 0x1p127) {
-    const auto f = static_cast<float>(v);
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    const uint32_t belowBits = bits - 1, aboveBits = bits + 1;
-    float below, above;
-    std::memcpy(&below, &belowBits, sizeof below);
-    std::memcpy(&above, &aboveBits, sizeof above);
-    const double margin = v * 0x1p-32;
-    // Halfway points, exact in double (floats have 24 significant bits).
-    const double low = (static_cast<double>(f) + below) * 0.5;
-    const double high = (static_cast<double>(f) + above) * 0.5;
-    if (v - low > margin && high - v > margin) return f;
-  }
+  float f;
+  if (maths::roundsClearOfHalfway(std::exp2(g * std::log2(x)) * scale, f)) return f;
   return static_cast<float>(maths::power(x, g) * scale);
 }
 
