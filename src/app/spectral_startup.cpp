@@ -5,14 +5,14 @@
 
 // Builds the spectral wavetables that the loaded presets ask for: every oscillator
 // whose waveform is 6, in instrument, module set and oscillator order. An
-// oscillator whose settings equal those of one built earlier in the pass copies
+// oscillator whose settings equal those of one built earlier in the pass shares
 // that table, which is the table a build would give, since every build takes the
 // same phases. The builds share one scratch workspace, released when the pass ends.
 void buildSpectralTables(Instrument* const* instruments, int32_t count) {
   constexpr int32_t kSpectralWaveform = 6;
   constexpr int32_t kSampleRate = 44100;
   constexpr int kMostTables = 16 * 3;  // a table per oscillator of 16 one-module-set instruments
-  const SpectralWavetable* built[kMostTables];
+  SpectralWavetable* built[kMostTables];
   int builtCount = 0;
   SpectralWorkspace* workspace = nullptr;  // created by the first build
   for (int32_t i = 0; i < count; ++i) {

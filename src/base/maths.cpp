@@ -44,6 +44,20 @@ float floatPower(double x, double y) {
   return static_cast<float>(power(x, y));
 }
 
+void floatCosineSine(float x, float& cosine, float& sine) {
+#if defined(SONG_SMALL_PLAYER)
+  // The builds made for size call the library: the same floats in fewer bytes.
+  cosine = static_cast<float>(std::cos(static_cast<double>(x)));
+  sine = static_cast<float>(std::sin(static_cast<double>(x)));
+#else
+  double r;
+  uint32_t k;
+  const bool reduced = detail::quarterTurns(x, r, k);
+  if (!reduced || !detail::quarterSine(r, k + 1, cosine)) cosine = static_cast<float>(std::cos(static_cast<double>(x)));
+  if (!reduced || !detail::quarterSine(r, k, sine)) sine = static_cast<float>(std::sin(static_cast<double>(x)));
+#endif
+}
+
 float hyperbolicSine(double x) {
   const double negative = static_cast<float>(std::exp(-x));
   return static_cast<float>((std::exp(x) - negative) / 2.0);

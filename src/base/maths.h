@@ -90,6 +90,39 @@ inline double cosineSeries(double r) {
 }
 }  // namespace detail
 
+namespace detail {
+// x less k quarter turns for 2^-12 <= x <= 8 (false outside): see floatSine.
+inline bool quarterTurns(float x, double& r, uint32_t& k) {
+  constexpr double kTwoOverPi = 0.63661977236758134308;
+  constexpr double kQuarter1 = 1.57079632673412561417e+00;   // first 33 bits of pi/2
+  constexpr double kQuarter2 = 6.07710050630396597660e-11;   // next 33 bits
+  constexpr double kQuarter3 = 2.02226624879595063154e-21;   // the rest, rounded
+  if (!(x >= 0x1p-12f && x <= 8.0f)) return false;
+  const double d = x;
+  const double shifted = d * kTwoOverPi + 6755399441055744.0;
+  uint64_t shiftedBits;
+  std::memcpy(&shiftedBits, &shifted, sizeof shiftedBits);
+  k = static_cast<uint32_t>(shiftedBits);
+  const double kd = shifted - 6755399441055744.0;
+  r = ((d - kd * kQuarter1) - kd * kQuarter2) - kd * kQuarter3;
+  return true;
+}
+
+// The sine of r plus k quarter turns, rounded to float, when the double lies clear of
+// the halfway points between floats (see floatSine); false otherwise.
+inline bool quarterSine(double r, uint32_t k, float& result) {
+  double y = (k & 1u) != 0 ? cosineSeries(r) : sineSeries(r);
+  if ((k & 2u) != 0) y = -y;
+  uint64_t bits;
+  std::memcpy(&bits, &y, sizeof bits);
+  const uint32_t low = static_cast<uint32_t>(bits) & ((1u << 29) - 1);  // below float's last place
+  const bool nearMidpoint = low - ((1u << 28) - (1u << 12)) < (1u << 13);
+  if (nearMidpoint || !(std::fabs(y) >= 0x1p-125)) return false;
+  result = static_cast<float>(y);
+  return true;
+}
+}  // namespace detail
+
 // float(sin(x)) with the library's double sine, without calling it for 2^-12 <= x <= 8.
 // x less k quarter turns (k the nearest integer to x / (pi/2), 0..5) is taken in three
 // steps with pi/2 in three parts of 33, 33 and 53 bits (the first two products and the
@@ -101,28 +134,18 @@ inline double cosineSeries(double r) {
 // float; nearer (about one argument in 65000), and outside the range, the library
 // decides.
 inline float floatSine(float x) {
-  constexpr double kTwoOverPi = 0.63661977236758134308;
-  constexpr double kQuarter1 = 1.57079632673412561417e+00;   // first 33 bits of pi/2
-  constexpr double kQuarter2 = 6.07710050630396597660e-11;   // next 33 bits
-  constexpr double kQuarter3 = 2.02226624879595063154e-21;   // the rest, rounded
-  if (x >= 0x1p-12f && x <= 8.0f) {
-    const double d = x;
-    const double shifted = d * kTwoOverPi + 6755399441055744.0;
-    uint64_t shiftedBits;
-    std::memcpy(&shiftedBits, &shifted, sizeof shiftedBits);
-    const uint32_t k = static_cast<uint32_t>(shiftedBits);
-    const double kd = shifted - 6755399441055744.0;
-    const double r = ((d - kd * kQuarter1) - kd * kQuarter2) - kd * kQuarter3;
-    double y = (k & 1u) != 0 ? detail::cosineSeries(r) : detail::sineSeries(r);
-    if ((k & 2u) != 0) y = -y;
-    uint64_t bits;
-    std::memcpy(&bits, &y, sizeof bits);
-    const uint32_t low = static_cast<uint32_t>(bits) & ((1u << 29) - 1);  // below float's last place
-    const bool nearMidpoint = low - ((1u << 28) - (1u << 12)) < (1u << 13);
-    if (!nearMidpoint && std::fabs(y) >= 0x1p-125) return static_cast<float>(y);
-  }
+  double r;
+  uint32_t k;
+  float result;
+  if (detail::quarterTurns(x, r, k) && detail::quarterSine(r, k, result)) return result;
   return static_cast<float>(std::sin(static_cast<double>(x)));
 }
+
+// float(cos(x)) and float(sin(x)) with the library's double cosine and sine, the same
+// way from one remainder: cos x is the sine one quarter turn on. The smallest cosines,
+// at the floats nearest pi/2 and 3 pi/2, have |r| > 2^-27, where r errs by about one
+// unit of its own last place as well.
+void floatCosineSine(float x, float& cosine, float& sine);
 
 // A value whose exponent field is zero (zero or subnormal) becomes exactly +0.
 inline float flush(float v) {

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "base/lanes.h"
 #include "base/maths.h"
@@ -787,9 +788,9 @@ SpectralWorkspace::Rotations SpectralWorkspace::rotations(const float* phaseTabl
     start_ = start;
     for (int32_t n = 0; n < SpectralWavetable::kSpectrumSize; ++n) {
       const uint32_t entry = (start + static_cast<uint32_t>(transform.reversed(n))) % kPhaseCount;
-      const double phase = phases_[entry];
-      cosine_[n] = static_cast<float>(std::cos(phase));
-      sine_[n] = static_cast<float>(std::sin(phase));
+      // float(cos) and float(sin) of the phase as the library gives them.
+      const float phase = phases_[entry];
+      maths::floatCosineSine(phase, cosine_[n], sine_[n]);
     }
     valid_ = true;
   }
@@ -829,7 +830,27 @@ bool operator==(const SpectralSettings& a, const SpectralSettings& b) {
          a.bandwidthScale == b.bandwidthScale && a.profileType == b.profileType && a.sampleRate == b.sampleRate;
 }
 
-SpectralWavetable::~SpectralWavetable() { release(table_); }
+SpectralWavetable::~SpectralWavetable() {
+  detach();
+  release(own_);
+}
+
+void SpectralWavetable::detach() {
+  if (owner_ != nullptr) {
+    SpectralWavetable** link = &owner_->nextTwin_;
+    while (*link != this) link = &(*link)->nextTwin_;
+    *link = nextTwin_;
+  } else if (nextTwin_ != nullptr) {
+    // The first reader keeps reading the same table, now its own; the rest follow it.
+    SpectralWavetable* heir = nextTwin_;
+    std::swap(own_, heir->own_);
+    heir->owner_ = nullptr;
+    for (SpectralWavetable* t = heir->nextTwin_; t != nullptr; t = t->nextTwin_) t->owner_ = heir;
+  }
+  owner_ = nullptr;
+  nextTwin_ = nullptr;
+  table_ = own_;
+}
 
 void SpectralWavetable::updateSettings(float bandwidth, float bandwidthScale, float slope, float harmonic,
                                        int32_t profileType, int32_t sampleRate) {
@@ -844,7 +865,7 @@ void SpectralWavetable::updateSettings(float bandwidth, float bandwidthScale, fl
   s.profileType = profileType;
   s.sampleRate = sampleRate;
   // Zero pages: the upper half is never written, and the lower half not before a build.
-  if (table_ == nullptr) table_ = static_cast<float*>(allocateZeroed(kTableSize * sizeof(float)));
+  if (table_ == nullptr) table_ = own_ = static_cast<float*>(allocateZeroed(kTableSize * sizeof(float)));
   stale_ = 1;
 }
 
@@ -852,6 +873,7 @@ void SpectralWavetable::updateSettings(float bandwidth, float bandwidthScale, fl
 void SpectralWavetable::build(SpectralWorkspace* workspace) {
   if (stale_ == 0) return;
   stale_ = 0;
+  detach();
   if (workspace != nullptr) {
     computeSpectrum(settings_, workspace->spectrum, Method::banded);
     renderCycle(workspace->spectrum, table_, phases_, *workspace);
@@ -863,17 +885,23 @@ void SpectralWavetable::build(SpectralWorkspace* workspace) {
 }
 
 float* SpectralWavetable::exchangeTable(float* built, const SpectralSettings& settings) {
-  float* const previous = table_;
-  table_ = built;
+  detach();
+  float* const previous = own_;
+  table_ = own_ = built;
   settings_ = settings;
   stale_ = 0;
   return previous;
 }
 
-bool SpectralWavetable::copyBuiltTwin(const SpectralWavetable& twin) {
+bool SpectralWavetable::copyBuiltTwin(SpectralWavetable& twin) {
   if (stale_ == 0 || &twin == this || twin.table_ == nullptr || twin.stale_ != 0 || !(twin.settings_ == settings_))
     return false;
   stale_ = 0;
-  copy(table_, twin.table_, kSpectrumSize * sizeof(float));  // both upper halves are zero
+  detach();  // may make the twin the owner of the table it reads
+  SpectralWavetable* const owner = twin.owner_ != nullptr ? twin.owner_ : &twin;
+  owner_ = owner;
+  nextTwin_ = owner->nextTwin_;
+  owner->nextTwin_ = this;
+  table_ = owner->table_;
   return true;
 }

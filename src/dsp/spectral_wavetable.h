@@ -84,13 +84,17 @@ class SpectralWavetable {
   // workspace the build uses one of its own.
   void build(SpectralWorkspace* workspace = nullptr);
   // If this table is stale and `twin` holds a table built from the same settings,
-  // copies it (every build takes the same phases, so a build would give the same
-  // table) and returns true; otherwise does nothing and returns false.
-  bool copyBuiltTwin(const SpectralWavetable& twin);
+  // reads the twin's table from now on instead of its own (every build takes the same
+  // phases, so a build would give the same table) and returns true; otherwise does
+  // nothing and returns false. A shared table is never written: when one of the
+  // twins is built anew, exchanged or destroyed, the others keep reading the table,
+  // which then belongs to one of them.
+  bool copyBuiltTwin(SpectralWavetable& twin);
 
   // Puts a table built elsewhere from `settings` (kTableSize floats as renderWaveform
-  // writes them, the upper half zero) in place of the current one, which it returns
-  // for the caller to reuse. No allocation: a front end that changes spectral
+  // writes them, the upper half zero) in place of the current one, and returns a table
+  // of this one's that no one reads any more (the current one, or, when it is shared
+  // with twins, the one a twin no longer needs) for the caller to reuse. No allocation: a front end that changes spectral
   // settings while playing builds on another thread and swaps the result in here
   // between two renders.
   float* exchangeTable(float* built, const SpectralSettings& settings);
@@ -129,9 +133,20 @@ class SpectralWavetable {
   static void renderCycle(const float* spectrum, float* table, const PhaseSource& phases,
                           SpectralWorkspace& workspace);
 
+  // Stops sharing: a twin that reads another's table goes back to its own; one whose
+  // table others read hands it to the first of them and takes that one's own table.
+  // Afterwards this one reads its own table, which no one else reads.
+  void detach();
+
   PhaseSource phases_;
-  // kTableSize floats, of which the upper half is always zero.
+  // The table read: own_, or the table of the twin it shares. kTableSize floats, of
+  // which the upper half is always zero (so in every table this one owns).
   float* table_ = nullptr;
+  float* own_ = nullptr;
+  // Twins sharing one table: the owner's `nextTwin_` starts the list of those reading
+  // its table, each of which has `owner_` set to it.
+  SpectralWavetable* owner_ = nullptr;
+  SpectralWavetable* nextTwin_ = nullptr;
   SpectralSettings settings_;
   uint8_t stale_ = 0;
 };

@@ -24,7 +24,7 @@ std::vector<float> waveformOf(const SpectralSettings& s) {
 
 // The start-up pass builds exactly the oscillators whose waveform is 6, each from its
 // own parameters (distinct values, so any swapped argument changes the table; a twin
-// of an earlier oscillator gets a copy of its table), and leaves the phase read
+// of an earlier oscillator shares its table), and leaves the phase read
 // position where it was.
 TEST(SpectralStartup, BuildsEverySpectralOscillatorFromItsParameters) {
   // Never destroyed, as in the program; static so that it stays reachable.
@@ -73,6 +73,8 @@ TEST(SpectralStartup, BuildsEverySpectralOscillatorFromItsParameters) {
     }
   }
   EXPECT_EQ(built, 4);
+  EXPECT_EQ(player->instruments[9]->moduleSets[0]->oscillators[2].spectral.table(),
+            player->instruments[2]->moduleSets[0]->oscillators[1].spectral.table());
 }
 
 }  // namespace

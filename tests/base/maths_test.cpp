@@ -84,33 +84,60 @@ TEST(Maths, FloatPowerIsPowerRoundedToFloat) {
   }
 }
 
-// The library's sine rounded to float, bit for bit: every 251st float from the smallest
-// subnormal to past the fast range (all of 2^-12..8 was compared once, exhaustively),
-// the floats next to pi, 2 pi and the quarter turns where the remainder is smallest,
-// and the values outside the fast range (signed zeros, negatives, infinities, NaN).
-TEST(Maths, FloatSineIsTheLibrarySineRoundedToFloat) {
-  auto check = [](float x) {
-    const float expected = static_cast<float>(std::sin(static_cast<double>(x)));
-    const float actual = maths::floatSine(x);
-    return std::memcmp(&expected, &actual, sizeof actual) == 0 || (std::isnan(expected) && std::isnan(actual));
+// The library's sine and cosine rounded to float, bit for bit: every 251st float from
+// the smallest subnormal to past the fast range (all of 2^-12..8 was compared once,
+// exhaustively), the floats next to the quarter turns where the remainder is smallest,
+// every phase the random-phase table can hold (r / 32768 of the float 2 pi), and the
+// values outside the fast range (signed zeros, negatives, infinities, NaN).
+TEST(Maths, FloatSineAndCosineAreTheLibrarysRoundedToFloat) {
+  struct Case {
+    const char* name;
+    float (*fast)(float);
+    double (*library)(double);
   };
-  uint32_t last;
-  const float end = 9.0f;
-  std::memcpy(&last, &end, sizeof last);
-  for (uint32_t b = 1; b <= last; b += 251) {
-    float x;
-    std::memcpy(&x, &b, sizeof x);
-    ASSERT_TRUE(check(x)) << std::hexfloat << x;
+  const Case cases[] = {{"sin", maths::floatSine, [](double x) { return std::sin(x); }},
+                        {"sin of the pair",
+                         [](float x) {
+                           float c, s;
+                           maths::floatCosineSine(x, c, s);
+                           return s;
+                         },
+                         [](double x) { return std::sin(x); }},
+                        {"cos of the pair",
+                         [](float x) {
+                           float c, s;
+                           maths::floatCosineSine(x, c, s);
+                           return c;
+                         },
+                         [](double x) { return std::cos(x); }}};
+  for (const Case& c : cases) {
+    auto check = [&c](float x) {
+      const float expected = static_cast<float>(c.library(static_cast<double>(x)));
+      const float actual = c.fast(x);
+      return std::memcmp(&expected, &actual, sizeof actual) == 0 || (std::isnan(expected) && std::isnan(actual));
+    };
+    uint32_t last;
+    const float end = 9.0f;
+    std::memcpy(&last, &end, sizeof last);
+    for (uint32_t b = 1; b <= last; b += 251) {
+      float x;
+      std::memcpy(&x, &b, sizeof x);
+      ASSERT_TRUE(check(x)) << c.name << " " << std::hexfloat << x;
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float centre : {1.5707964f, 3.1415927f, 4.712389f, 6.2831855f, 7.8539815f, 0x1p-12f, 8.0f}) {
+      float x = centre;
+      for (int i = 0; i < 8; ++i) x = std::nextafter(x, 0.0f);
+      for (int i = 0; i < 17; ++i, x = std::nextafter(x, inf)) ASSERT_TRUE(check(x)) << c.name << " " << std::hexfloat << x;
+    }
+    for (int r = 0; r < 32768; ++r) {
+      const float phase = static_cast<float>(r * (1.0 / 32768.0) * static_cast<double>(maths::kTwoPi));
+      ASSERT_TRUE(check(phase)) << c.name << " " << std::hexfloat << phase;
+    }
+    for (float x : {0.0f, -0.0f, -1e-30f, -1.0f, -3.1415927f, 100.0f, 1e30f, inf, -inf,
+                    std::numeric_limits<float>::quiet_NaN()})
+      EXPECT_TRUE(check(x)) << c.name << " " << x;
   }
-  const float inf = std::numeric_limits<float>::infinity();
-  for (float centre : {1.5707964f, 3.1415927f, 4.712389f, 6.2831855f, 7.8539815f, 0x1p-12f, 8.0f}) {
-    float x = centre;
-    for (int i = 0; i < 8; ++i) x = std::nextafter(x, 0.0f);
-    for (int i = 0; i < 17; ++i, x = std::nextafter(x, inf)) ASSERT_TRUE(check(x)) << std::hexfloat << x;
-  }
-  for (float x : {0.0f, -0.0f, -1e-30f, -1.0f, -3.1415927f, 100.0f, 1e30f, inf, -inf,
-                  std::numeric_limits<float>::quiet_NaN()})
-    EXPECT_TRUE(check(x)) << x;
 }
 
 }  // namespace

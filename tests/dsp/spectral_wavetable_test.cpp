@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "allocation_counter.h"
+#include "base/memory.h"
 #include "base/lanes.h"
 #include "dsp/fft.h"
 
@@ -237,6 +239,64 @@ TEST_F(SpectralWavetableTest, IdenticalSettingsGiveIdenticalTablesAndKeepThePhas
   EXPECT_EQ(phases().readPosition, 12345u);
   b.build();
   EXPECT_EQ(std::memcmp(a.table(), b.table(), kTable * sizeof(float)), 0);
+}
+
+// Twins share one table, which is never written while shared: whichever of an owner
+// and two readers is rebuilt with other settings, handed a table built elsewhere or
+// destroyed, the other two keep reading the same table with the same contents, and a
+// table handed back for reuse is one that no one reads (it is scribbled over here).
+TEST_F(SpectralWavetableTest, TwinsShareOneTableThatOutlivesAnyOfThem) {
+  const SpectralSettings x = settings(3, 0.2f, 0.05f, 1.0f, 0.0f), y = settings(0, 0.3f, 0.1f, 1.0f, 0.5f);
+  const std::vector<float> xTable = waveformOf(x), yTable = waveformOf(y);
+  enum class Action { rebuild, exchange, destroy };
+  for (Action action : {Action::rebuild, Action::exchange, Action::destroy}) {
+    for (int changed = 0; changed < 3; ++changed) {
+      SCOPED_TRACE(testing::Message() << "action " << static_cast<int>(action) << ", twin " << changed);
+      std::unique_ptr<SpectralWavetable> twins[3];
+      for (auto& t : twins) {
+        t = std::make_unique<SpectralWavetable>(phases().source());
+        t->updateSettings(x.bandwidth, x.bandwidthScale, x.slope, x.harmonic, x.profileType, x.sampleRate);
+      }
+      twins[0]->build();
+      EXPECT_FALSE(twins[0]->copyBuiltTwin(*twins[0]));
+      ASSERT_TRUE(twins[1]->copyBuiltTwin(*twins[0]));
+      ASSERT_TRUE(twins[2]->copyBuiltTwin(*twins[1]));  // a reader's twin: the same table
+      EXPECT_FALSE(twins[1]->copyBuiltTwin(*twins[0]));  // not stale: nothing to do
+      const float* shared = twins[0]->table();
+      for (auto& t : twins) ASSERT_EQ(t->table(), shared);
+
+      SpectralWavetable& w = *twins[changed];
+      float* returned = nullptr;
+      switch (action) {
+        case Action::rebuild:
+          w.updateSettings(y.bandwidth, y.bandwidthScale, y.slope, y.harmonic, y.profileType, y.sampleRate);
+          w.build();
+          EXPECT_EQ(std::memcmp(w.table(), yTable.data(), kTable * sizeof(float)), 0);
+          break;
+        case Action::exchange:
+        {
+          float* const built = static_cast<float*>(allocate(kTable * sizeof(float)));  // the table's from now on
+          std::copy(yTable.begin(), yTable.end(), built);
+          returned = w.exchangeTable(built, y);
+          EXPECT_EQ(w.table(), built);
+          ASSERT_NE(returned, nullptr);
+          std::fill(returned, returned + kTable, -2.0f);  // reusable: no one reads it
+          break;
+        }
+        case Action::destroy:
+          twins[changed].reset();
+          break;
+      }
+      for (int i = 0; i < 3; ++i) {
+        if (i == changed) continue;
+        EXPECT_EQ(twins[i]->table(), shared) << i;
+        EXPECT_EQ(std::memcmp(twins[i]->table(), xTable.data(), kTable * sizeof(float)), 0) << i;
+      }
+      // The others still share, and can pass the table on again when destroyed in turn.
+      for (int i = 0; i < 3; ++i) twins[i].reset();
+      release(returned);
+    }
+  }
 }
 
 TEST_F(SpectralWavetableTest, PeakIsNormalisedAndUpperHalfIsZero) {
