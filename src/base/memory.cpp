@@ -113,6 +113,19 @@ void* allocateWorkPages(std::size_t bytes) {
 
 void releaseWorkPages(void* block, std::size_t bytes) { releasePages(block, workPagesLength(bytes)); }
 
+void prepareForWriting(void* block, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (block == nullptr || bytes == 0) return;
+  constexpr std::uintptr_t kPage = 4096;  // the pages holding the range, whole
+  const auto start = reinterpret_cast<std::uintptr_t>(block) & ~(kPage - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes + kPage - 1) & ~(kPage - 1);
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 void fill(void* destination, unsigned char byte, std::size_t length) {
   if (destination == nullptr || length == 0) return;
   std::memset(destination, byte, length);

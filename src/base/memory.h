@@ -21,6 +21,10 @@ void releasePages(void* block, std::size_t bytes);  // null is ignored
 // same size.
 void* allocateWorkPages(std::size_t bytes);
 void releaseWorkPages(void* block, std::size_t bytes);  // null is ignored
+// Tells the system that the pages holding [block, block + bytes), zero-filled memory
+// (static arrays, allocatePages), are about to be written in full: where it can, it
+// makes them present in one call instead of one page fault per page. A hint only.
+void prepareForWriting(void* block, std::size_t bytes);
 void fill(void* destination, unsigned char byte, std::size_t length);
 void copy(void* destination, const void* source, std::size_t length);  // no overlap
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/maths.h"
+#include "base/memory.h"
 
 float sqrtTable[kSqrtTableSize];
 float sineTable[kSineTableSize];
@@ -58,6 +59,11 @@ void writeNoiseTable() {
 }
 
 bool writeAllTables() {
+  // Zero-filled static arrays written in full right away: present in one call each.
+  prepareForWriting(sqrtTable, sizeof sqrtTable);
+  prepareForWriting(sineTable, sizeof sineTable);
+  prepareForWriting(randomPhaseTable, sizeof randomPhaseTable);
+  prepareForWriting(noiseTable, sizeof noiseTable);
   writeSqrtTable();
   writeSineTable();
   writeNoteFrequencyTable();
