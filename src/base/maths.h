@@ -41,7 +41,21 @@ float floatPower(double x, double y);
 // Sets f to float(v) when v (in [2^-125, 2^127]) lies farther than 2^-32 of itself from
 // both halfway points around that float, so that any double that close to v rounds to
 // f as well; otherwise returns false.
-bool roundsClearOfHalfway(double v, float& f);
+inline bool roundsClearOfHalfway(double v, float& f) {
+  if (!(v >= 0x1p-125 && v <= 0x1p127)) return false;
+  f = static_cast<float>(v);
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  const uint32_t belowBits = bits - 1, aboveBits = bits + 1;
+  float below, above;
+  std::memcpy(&below, &belowBits, sizeof below);
+  std::memcpy(&above, &aboveBits, sizeof above);
+  const double margin = v * 0x1p-32;
+  // Halfway points, exact in double (floats have 24 significant bits).
+  const double low = (static_cast<double>(f) + below) * 0.5;
+  const double high = (static_cast<double>(f) + above) * 0.5;
+  return v - low > margin && high - v > margin;
+}
 
 // floatPower remembering its last arguments and result, as PowerCache does.
 class FloatPowerCache {

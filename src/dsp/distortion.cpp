@@ -113,10 +113,11 @@ void shapeChannel(float* data, const float* table, float slope) {
 // 2^-52, so with the scale's product rounded both ways the two products lie within
 // 2^-42 of each other. Where the fast product lies farther than 2^-32 of itself from
 // both halfway points around its float, both round to that float; otherwise power
-// decides.
+// decides. For the usual exponent 1, x itself is x^g, exactly: no logarithm needed.
 float scaledPower(double x, double g, double scale) {
   float f;
-  if (maths::roundsClearOfHalfway(std::exp2(g * std::log2(x)) * scale, f)) return f;
+  const double xg = g == 1.0 ? x : std::exp2(g * std::log2(x));
+  if (maths::roundsClearOfHalfway(xg * scale, f)) return f;
   return static_cast<float>(maths::power(x, g) * scale);
 }
 

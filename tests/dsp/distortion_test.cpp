@@ -188,7 +188,7 @@ TEST(Distortion, TableModeMatchesThePlainFormula) {
 TEST(Distortion, EveryTableEntryEqualsTheExtendedPrecisionDefinition) {
   auto distortion = std::make_unique<Distortion>();
   for (float resolution : {0.0f, 0.15f, 0.3f, 0.5f, 0.77f, 0.99f, 1.0f}) {
-    for (float driveValue : {0.0f, 0.06f, 0.11f, 0.29f, 0.5f, 1.0f}) {
+    for (float driveValue : {0.0f, 0.06f, 0.11f, 0.19f, 0.29f, 0.5f, 1.0f}) {
       const float g = 1.0f - resolution;
       const float l = 1.0f + 16.0f * driveValue;
       distortion->buildTable(g, l);
