@@ -34,11 +34,17 @@ void floatCosineSine(float x, float& cosine, float& sine) {
   cosine = static_cast<float>(std::cos(static_cast<double>(x)));
   sine = static_cast<float>(std::sin(static_cast<double>(x)));
 #else
-  double r;
-  uint32_t k;
-  const bool reduced = detail::quarterTurns(x, r, k);
-  if (!reduced || !detail::quarterSine(r, k + 1, cosine)) cosine = static_cast<float>(std::cos(static_cast<double>(x)));
-  if (!reduced || !detail::quarterSine(r, k, sine)) sine = static_cast<float>(std::sin(static_cast<double>(x)));
+  if (detail::inSeriesRange(x)) {
+    double r;
+    uint64_t k;
+    detail::quarterTurns(x, r, k);
+    const double c = detail::quarterSine(r, k + 1), s = detail::quarterSine(r, k);
+    cosine = detail::roundsLikeTheLibrary(c) ? static_cast<float>(c) : static_cast<float>(std::cos(static_cast<double>(x)));
+    sine = detail::roundsLikeTheLibrary(s) ? static_cast<float>(s) : static_cast<float>(std::sin(static_cast<double>(x)));
+    return;
+  }
+  cosine = static_cast<float>(std::cos(static_cast<double>(x)));
+  sine = static_cast<float>(std::sin(static_cast<double>(x)));
 #endif
 }
 

@@ -105,35 +105,48 @@ inline double cosineSeries(double r) {
 }  // namespace detail
 
 namespace detail {
-// x less k quarter turns for 2^-12 <= x <= 8 (false outside): see floatSine.
-inline bool quarterTurns(float x, double& r, uint32_t& k) {
+// The range where floatSine and floatCosineSine take the series.
+inline bool inSeriesRange(float x) { return (x >= 0x1p-12f) & (x <= 8.0f); }  // no branch: vectorises
+
+// x less k quarter turns (see floatSine), for x in the series' range.
+inline void quarterTurns(double x, double& r, uint64_t& k) {
   constexpr double kTwoOverPi = 0.63661977236758134308;
   constexpr double kQuarter1 = 1.57079632673412561417e+00;   // first 33 bits of pi/2
   constexpr double kQuarter2 = 6.07710050630396597660e-11;   // next 33 bits
   constexpr double kQuarter3 = 2.02226624879595063154e-21;   // the rest, rounded
-  if (!(x >= 0x1p-12f && x <= 8.0f)) return false;
-  const double d = x;
-  const double shifted = d * kTwoOverPi + 6755399441055744.0;
-  uint64_t shiftedBits;
-  std::memcpy(&shiftedBits, &shifted, sizeof shiftedBits);
-  k = static_cast<uint32_t>(shiftedBits);
+  const double shifted = x * kTwoOverPi + 6755399441055744.0;
+  std::memcpy(&k, &shifted, sizeof k);  // the low bits: the nearest integer
   const double kd = shifted - 6755399441055744.0;
-  r = ((d - kd * kQuarter1) - kd * kQuarter2) - kd * kQuarter3;
-  return true;
+  r = ((x - kd * kQuarter1) - kd * kQuarter2) - kd * kQuarter3;
 }
 
-// The sine of r plus k quarter turns, rounded to float, when the double lies clear of
-// the halfway points between floats (see floatSine); false otherwise.
-inline bool quarterSine(double r, uint32_t k, float& result) {
-  double y = (k & 1u) != 0 ? cosineSeries(r) : sineSeries(r);
-  if ((k & 2u) != 0) y = -y;
+// The sine of r plus k quarter turns, in double.
+inline double quarterSine(double r, uint64_t k) {
+  const double y = (k & 1u) != 0 ? cosineSeries(r) : sineSeries(r);
+  return (k & 2u) != 0 ? -y : y;
+}
+
+// The same from the sine and cosine of r, both computed already, chosen and negated
+// on their bits (no branch: vectorises).
+inline double quarterSelect(double sineOfR, double cosineOfR, uint64_t k) {
+  uint64_t sineBits, cosineBits;
+  std::memcpy(&sineBits, &sineOfR, sizeof sineBits);
+  std::memcpy(&cosineBits, &cosineOfR, sizeof cosineBits);
+  const uint64_t odd = uint64_t{0} - (k & 1u);  // all ones for an odd k
+  const uint64_t bits = ((cosineBits & odd) | (sineBits & ~odd)) ^ ((k & 2u) << 62);  // sign flipped for k & 2
+  double y;
+  std::memcpy(&y, &bits, sizeof y);
+  return y;
+}
+
+// Whether the double y lies clear of the halfway points between floats, and in
+// float's normal range, so that it rounds as the library's value does (see floatSine).
+inline bool roundsLikeTheLibrary(double y) {
   uint64_t bits;
   std::memcpy(&bits, &y, sizeof bits);
-  const uint32_t low = static_cast<uint32_t>(bits) & ((1u << 29) - 1);  // below float's last place
-  const bool nearMidpoint = low - ((1u << 28) - (1u << 12)) < (1u << 13);
-  if (nearMidpoint || !(std::fabs(y) >= 0x1p-125)) return false;
-  result = static_cast<float>(y);
-  return true;
+  const uint64_t low = bits & ((uint64_t{1} << 29) - 1);  // below float's last place
+  const bool nearMidpoint = low - ((uint64_t{1} << 28) - (uint64_t{1} << 12)) < (uint64_t{1} << 13);
+  return !nearMidpoint & (std::fabs(y) >= 0x1p-125);
 }
 }  // namespace detail
 
@@ -148,10 +161,13 @@ inline bool quarterSine(double r, uint32_t k, float& result) {
 // float; nearer (about one argument in 65000), and outside the range, the library
 // decides.
 inline float floatSine(float x) {
-  double r;
-  uint32_t k;
-  float result;
-  if (detail::quarterTurns(x, r, k) && detail::quarterSine(r, k, result)) return result;
+  if (detail::inSeriesRange(x)) {
+    double r;
+    uint64_t k;
+    detail::quarterTurns(x, r, k);
+    const double y = detail::quarterSine(r, k);
+    if (detail::roundsLikeTheLibrary(y)) return static_cast<float>(y);
+  }
   return static_cast<float>(std::sin(static_cast<double>(x)));
 }
 

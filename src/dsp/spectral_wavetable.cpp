@@ -732,6 +732,70 @@ void normalise(float* table) {
   normalisePlain(table);
 }
 
+// ---- Phase rotations ----
+
+// float(cos) and float(sin) of each phase as the library gives them, as
+// maths::floatCosineSine computes them, a chunk at a time: the reduction and the
+// series for every phase side by side (the same operations on each, so the same
+// doubles), then floatCosineSine itself for the few outside the series' range or
+// near a halfway point between floats. `sine` may be `phase` itself.
+#if !defined(SONG_SMALL_PLAYER)
+[[gnu::always_inline]] inline void cosineSines(const float* phase, float* cosine, float* sine, int32_t count) {
+  for (int32_t from = 0; from < count; from += kChunk) {
+    const int32_t size = std::min(kChunk, count - from);
+    float x[kChunk];
+    for (int32_t n = 0; n < size; ++n) x[n] = phase[from + n];
+    double c[kChunk], s[kChunk];
+    uint64_t clear[kChunk];
+    uint64_t allClear = 1;
+    for (int32_t n = 0; n < size; ++n) {
+      const bool inRange = maths::detail::inSeriesRange(x[n]);
+      double r;
+      uint64_t k;
+      maths::detail::quarterTurns(x[n], r, k);  // outside the range: values not used
+      const double sineOfR = maths::detail::sineSeries(r), cosineOfR = maths::detail::cosineSeries(r);
+      c[n] = maths::detail::quarterSelect(sineOfR, cosineOfR, k + 1);
+      s[n] = maths::detail::quarterSelect(sineOfR, cosineOfR, k);
+      clear[n] = static_cast<uint64_t>(inRange & maths::detail::roundsLikeTheLibrary(c[n]) &
+                                       maths::detail::roundsLikeTheLibrary(s[n]));
+      allClear &= clear[n];
+    }
+    for (int32_t n = 0; n < size; ++n) {
+      cosine[from + n] = static_cast<float>(c[n]);
+      sine[from + n] = static_cast<float>(s[n]);
+    }
+    if (allClear == 0) {
+      for (int32_t n = 0; n < size; ++n)
+        if (clear[n] == 0) maths::floatCosineSine(x[n], cosine[from + n], sine[from + n]);
+    }
+  }
+}
+
+SPECTRAL_VECTORISE void cosineSinesPlain(const float* phase, float* cosine, float* sine, int32_t count) {
+  cosineSines(phase, cosine, sine, count);
+}
+
+#if LANES_WIDE
+SPECTRAL_VECTORISE __attribute__((target("avx2"))) void cosineSinesWide(const float* phase, float* cosine,
+                                                                         float* sine, int32_t count) {
+  cosineSines(phase, cosine, sine, count);
+}
+#endif
+
+#endif
+
+void cosineSinesOf(const float* phase, float* cosine, float* sine, int32_t count) {
+#if defined(SONG_SMALL_PLAYER)
+  // The builds made for size: one at a time, the same floats in fewer bytes.
+  for (int32_t n = 0; n < count; ++n) maths::floatCosineSine(phase[n], cosine[n], sine[n]);
+#else
+#if LANES_WIDE
+  if (lanes::width() >= lanes::kWide) return cosineSinesWide(phase, cosine, sine, count);
+#endif
+  cosineSinesPlain(phase, cosine, sine, count);
+#endif
+}
+
 }  // namespace
 
 int32_t SpectralWavetable::harmonicCount(float harmonic, int32_t sampleRate) {
@@ -786,12 +850,10 @@ SpectralWorkspace::Rotations SpectralWorkspace::rotations(const float* phaseTabl
   if (!valid_ || start != start_ || std::memcmp(phases_, phaseTable, bytes) != 0) {
     copy(phases_, phaseTable, bytes);
     start_ = start;
-    for (int32_t n = 0; n < SpectralWavetable::kSpectrumSize; ++n) {
-      const uint32_t entry = (start + static_cast<uint32_t>(transform.reversed(n))) % kPhaseCount;
-      // float(cos) and float(sin) of the phase as the library gives them.
-      const float phase = phases_[entry];
-      maths::floatCosineSine(phase, cosine_[n], sine_[n]);
-    }
+    // The phases in the transform's order, gathered into the sine array first.
+    for (int32_t n = 0; n < SpectralWavetable::kSpectrumSize; ++n)
+      sine_[n] = phases_[(start + static_cast<uint32_t>(transform.reversed(n))) % kPhaseCount];
+    cosineSinesOf(sine_, cosine_, sine_, SpectralWavetable::kSpectrumSize);
     valid_ = true;
   }
   return {cosine_, sine_};

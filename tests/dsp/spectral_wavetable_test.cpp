@@ -152,15 +152,16 @@ std::vector<float> directWaveform(const std::vector<float>& spectrum, uint32_t s
   return table;
 }
 
-// With each vector width the processor has (the transform's and the normalisation's
-// wider paths against the plain ones).
+// With each vector width the processor has (the phase rotations', the transform's and
+// the normalisation's wider paths against the plain ones; a fresh workspace for each,
+// as a workspace keeps its rotations).
 TEST_F(SpectralWavetableTest, WaveformEqualsDirectSynthesisBitForBit) {
   const std::vector<float> spectrum = spectrumOf(settings(3, 0.3f, 0.15f, 1.0f, 0.5f), Method::banded);
-  SpectralWorkspace workspace;
   for (uint32_t start : {0u, 40000u}) {
     const std::vector<float> expected = directWaveform(spectrum, start);
     for (int width : {lanes::kWidest, lanes::kWide, lanes::kPlain}) {
       const lanes::WidthLimit limit(width);
+      SpectralWorkspace workspace;
       phases().readPosition = start;
       std::vector<float> table(kTable, -1.0f);
       SpectralWavetable::renderWaveform(spectrum.data(), table.data(), phases().source(), workspace);
