@@ -1,16 +1,30 @@
 #include "synth/shared_tables.h"
 
 #include <cmath>
+#include <cstddef>
 
 #include "base/maths.h"
 #include "base/memory.h"
 
-float sqrtTable[kSqrtTableSize];
-float sineTable[kSineTableSize];
+namespace {
+
+// The tables' places when no block can be had.
+struct Tables {
+  float sqrt[kSqrtTableSize];
+  float sine[kSineTableSize];
+  float randomPhase[kRandomPhaseTableSize];
+  float noise[kNoiseTableSize];
+};
+Tables staticTables;
+
+}  // namespace
+
+float* sqrtTable = staticTables.sqrt;
+float* sineTable = staticTables.sine;
 float noteFrequencyTable[kNoteCount];
-float randomPhaseTable[kRandomPhaseTableSize];
+float* randomPhaseTable = staticTables.randomPhase;
 uint32_t randomPhaseReadPosition = 0;
-float noiseTable[kNoiseTableSize];
+float* noiseTable = staticTables.noise;
 
 namespace {
 
@@ -58,12 +72,29 @@ void writeNoiseTable() {
   }
 }
 
+// A block for the tables: one large page (2 MB) made present in one call where the
+// system has them (a fault per 4 KB page costs 10 to 20 us in a virtual machine), or
+// zero pages made present likewise. Kept for the life of the process.
+Tables* tableBlock() {
+#if defined(__linux__)
+  constexpr std::size_t kLargePage = std::size_t{2} << 20;
+  static_assert(sizeof(Tables) <= kLargePage);
+  return static_cast<Tables*>(allocateWorkPages(kLargePage));
+#else
+  return nullptr;
+#endif
+}
+
 bool writeAllTables() {
-  // Zero-filled static arrays written in full right away: present in one call each.
-  prepareForWriting(sqrtTable, sizeof sqrtTable);
-  prepareForWriting(sineTable, sizeof sineTable);
-  prepareForWriting(randomPhaseTable, sizeof randomPhaseTable);
-  prepareForWriting(noiseTable, sizeof noiseTable);
+  Tables* tables = tableBlock();
+  if (tables == nullptr) {
+    tables = &staticTables;
+    prepareForWriting(tables, sizeof *tables);
+  }
+  sqrtTable = tables->sqrt;
+  sineTable = tables->sine;
+  randomPhaseTable = tables->randomPhase;
+  noiseTable = tables->noise;
   writeSqrtTable();
   writeSineTable();
   writeNoteFrequencyTable();
@@ -77,7 +108,11 @@ bool writeAllTables() {
 
 static_assert(kRandomPhaseTableSize == SpectralWavetable::kSpectrumSize, "a spectral build takes one cycle of phases");
 
-PhaseSource randomPhases() { return PhaseSource{randomPhaseTable, &randomPhaseReadPosition}; }
+// Built first, so that the table handed out is the one in its final place.
+PhaseSource randomPhases() {
+  buildSharedTables();
+  return PhaseSource{randomPhaseTable, &randomPhaseReadPosition};
+}
 
 const float* wavetableSlot(int) { return zeroSlot; }
 

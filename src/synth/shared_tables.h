@@ -16,14 +16,19 @@ inline constexpr int kNoiseTableSize = 65536;
 inline constexpr int kWavetableSlotCount = 512;  // 8 groups of 64
 inline constexpr int kWavetableSlotSize = 2048;
 
-extern float sqrtTable[kSqrtTableSize];          // sqrt(i / 65535)
-extern float sineTable[kSineTableSize];          // one cycle
+// The large tables are written into one block of memory that buildSharedTables makes
+// (in one large page where the system has them, rather than 200 small pages each
+// costing a fault), or, failing that, into static arrays; before the first
+// buildSharedTables they point to those arrays, all zeros.
+extern float* sqrtTable;                         // kSqrtTableSize: sqrt(i / 65535)
+extern float* sineTable;                         // kSineTableSize: one cycle
 extern float noteFrequencyTable[kNoteCount];     // 16.35 Hz * 2^(n/12)
-extern float randomPhaseTable[kRandomPhaseTableSize];  // [0, 2pi)
+extern float* randomPhaseTable;                  // kRandomPhaseTableSize: [0, 2pi)
 extern uint32_t randomPhaseReadPosition;
-extern float noiseTable[kNoiseTableSize];        // white noise, about -1..1
+extern float* noiseTable;                        // kNoiseTableSize: white noise, about -1..1
 
-// The random-phase table and its read position, as spectral wavetable builds take them.
+// The random-phase table and its read position, as spectral wavetable builds take them
+// (building the tables first if they are not yet).
 PhaseSource randomPhases();
 
 // The wavetable slots are never written: every slot reads as 2048 zeros.

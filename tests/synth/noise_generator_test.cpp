@@ -39,7 +39,7 @@ class NoiseGeneratorTest : public testing::Test {
 
 TEST_F(NoiseGeneratorTest, TableIsNotSilent) {
   int nonzero = 0;
-  for (float v : noiseTable) nonzero += v != 0.0f;
+  for (int i = 0; i < kNoiseTableSize; ++i) nonzero += noiseTable[i] != 0.0f;
   EXPECT_GT(nonzero, 60000);
 }
 
