@@ -82,8 +82,38 @@ void biquads(benchmark::State& state) {
   }
 }
 
+// One 256-frame block of 1..4 voices through a serial pair of biquads each: one voice
+// at a time (arguments {voices, 0}) or side by side in lanes ({voices, 1}).
+void biquadVoices(benchmark::State& state) {
+  const int voices = static_cast<int>(state.range(0));
+  const bool lanes = state.range(1) != 0;
+  BiquadSection sections[4][2] = {};
+  BiquadSection* pointers[4][4] = {};
+  std::vector<float> data(8 * 256);
+  StereoBuffer blocks[4];
+  for (int v = 0; v < 4; ++v) {
+    BiquadSection& first = sections[v][0];
+    BiquadSection& second = sections[v][1];
+    first.b0 = 0.02f, first.b1 = 0.04f, first.b2 = 0.02f, first.a1 = -1.6f, first.a2 = 0.68f;
+    second.b0 = 0.1f, second.b2 = -0.1f, second.a1 = -1.7f, second.a2 = 0.8f;
+    pointers[v][0] = &first, pointers[v][1] = &second;
+    blocks[v] = {data.data() + 512 * v, data.data() + 512 * v + 256};
+  }
+  for (int n = 0; n < 256; ++n) data[n] = std::sin(0.05f * static_cast<float>(n));
+  for (auto _ : state) {
+    for (int c = 1; c < 8; ++c) std::copy(data.begin(), data.begin() + 256, data.begin() + 256 * c);
+    if (lanes && voices > 1) {
+      processVoiceLanes(pointers, blocks, voices, 2, false);
+    } else {
+      for (int v = 0; v < voices; ++v) processBlockPair(sections[v][0], sections[v][1], blocks[v], blocks[v], 0.0f);
+    }
+    benchmark::DoNotOptimize(data.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(biquadVoices)->ArgsProduct({{1, 2, 3, 4}, {0, 1}});
 BENCHMARK(denseChord)->Arg(1)->Arg(8)->Arg(16);
 BENCHMARK(sawSegments)->Arg(24)->Arg(64)->Arg(256);
 BENCHMARK(biquads)->Arg(1)->Arg(2);

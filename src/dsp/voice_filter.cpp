@@ -2,9 +2,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "base/lanes.h"
 #include "base/maths.h"
+
+#if LANES_WIDE
+#include <immintrin.h>  // declares the wide builtins below
+#endif
 
 namespace {
 
@@ -166,6 +171,221 @@ void processLanePair(BiquadSection& first, BiquadSection& second, StereoBuffer d
 }
 #endif
 
+#if LANES_WIDE
+// The helpers below pass vectors by value but are always inlined into the AVX2 and
+// AVX-512 functions that use them, so no call ever uses the baseline ABI GCC warns
+// about (it warns at the end of the file, hence no pop).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Several voices' recursions side by side, lane 2v voice v's left channel and 2v + 1 its
+// right, in N double lanes (the compiler's vector types, so that one code serves AVX2
+// and AVX-512). Every lane does the operations of StereoRecursion::step.
+template <int N>
+struct LaneVectors;
+// The widening by instruction: GCC lowers the generic conversion to halves, through
+// memory for four lanes. Its builtins (unlike the intrinsics) need no target of their
+// own here, only in the function they end up in.
+template <>
+struct LaneVectors<4> {
+  using Doubles = double __attribute__((vector_size(32)));
+  using Floats = float __attribute__((vector_size(16)));
+  using Bits = int64_t __attribute__((vector_size(32)));
+  LANES_INLINE static Doubles widen(Floats f) {
+#if defined(__clang__)
+    return __builtin_convertvector(f, Doubles);
+#else
+    return __builtin_ia32_cvtps2pd256(f);
+#endif
+  }
+};
+template <>
+struct LaneVectors<8> {
+  using Doubles = double __attribute__((vector_size(64)));
+  using Floats = float __attribute__((vector_size(32)));
+  using Bits = int64_t __attribute__((vector_size(64)));
+  LANES_INLINE static Doubles widen(Floats f) {
+#if defined(__clang__)
+    return __builtin_convertvector(f, Doubles);
+#else
+    return __builtin_ia32_cvtps2pd512_mask(f, Doubles{}, -1, 4);  // 4: the current rounding
+#endif
+  }
+};
+
+template <int N>
+struct LaneRecursion {
+  using Doubles = typename LaneVectors<N>::Doubles;
+  using Floats = typename LaneVectors<N>::Floats;
+  using Bits = typename LaneVectors<N>::Bits;
+  Doubles b0, b1, b2, a1, a2;
+  Doubles x1, x2, y1, y2;
+
+  // Voice v's section at lanes 2v and 2v + 1; lanes past the voices hold zeros.
+  LANES_INLINE void load(BiquadSection* const (*sections)[4], int voiceCount, int index) {
+    alignas(64) double v[9][N] = {};
+    for (int voice = 0; voice < voiceCount; ++voice) {
+      const BiquadSection& s = *sections[voice][index];
+      for (int lane = 2 * voice; lane < 2 * voice + 2; ++lane) {
+        const bool left = lane == 2 * voice;
+        v[0][lane] = s.b0, v[1][lane] = s.b1, v[2][lane] = s.b2, v[3][lane] = s.a1, v[4][lane] = s.a2;
+        v[5][lane] = left ? s.leftX1 : s.rightX1, v[6][lane] = left ? s.leftX2 : s.rightX2;
+        v[7][lane] = left ? s.leftY1 : s.rightY1, v[8][lane] = left ? s.leftY2 : s.rightY2;
+      }
+    }
+    Doubles* fields[9] = {&b0, &b1, &b2, &a1, &a2, &x1, &x2, &y1, &y2};
+    for (int f = 0; f < 9; ++f) std::memcpy(fields[f], v[f], sizeof(Doubles));
+  }
+
+  LANES_INLINE void save(BiquadSection* const (*sections)[4], int voiceCount, int index) const {
+    alignas(64) double v[4][N];
+    std::memcpy(v[0], &x1, sizeof(Doubles)), std::memcpy(v[1], &x2, sizeof(Doubles));
+    std::memcpy(v[2], &y1, sizeof(Doubles)), std::memcpy(v[3], &y2, sizeof(Doubles));
+    for (int voice = 0; voice < voiceCount; ++voice) {
+      BiquadSection& s = *sections[voice][index];
+      const int l = 2 * voice, r = 2 * voice + 1;
+      s.leftX1 = static_cast<float>(v[0][l]), s.rightX1 = static_cast<float>(v[0][r]);
+      s.leftX2 = static_cast<float>(v[1][l]), s.rightX2 = static_cast<float>(v[1][r]);
+      s.leftY1 = static_cast<float>(v[2][l]), s.rightY1 = static_cast<float>(v[2][r]);
+      s.leftY2 = static_cast<float>(v[3][l]), s.rightY2 = static_cast<float>(v[3][r]);
+    }
+  }
+
+  // Rounded to float, flushed where that float has a zero exponent field (see
+  // StereoRecursion::step), widened back.
+  LANES_INLINE Doubles step(Doubles x) {
+    const Doubles sum = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    const Doubles magnitude = reinterpret_cast<Doubles>(reinterpret_cast<Bits>(sum) & INT64_MAX);
+    const Bits tiny = magnitude < 0x1.fffffep-127;
+    const Doubles y = reinterpret_cast<Doubles>(
+        reinterpret_cast<Bits>(LaneVectors<N>::widen(__builtin_convertvector(sum, Floats))) & ~tiny);
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+
+  LANES_INLINE static Doubles widen(const float* p) {
+    Floats f;
+    std::memcpy(&f, p, sizeof f);
+    return LaneVectors<N>::widen(f);
+  }
+  // float(y + gain * d), stored.
+  LANES_INLINE static Doubles mix(float* p, Doubles y, Doubles gain, Doubles d) {
+    const Floats f = __builtin_convertvector(y + gain * d, Floats);
+    std::memcpy(p, &f, sizeof f);
+    return LaneVectors<N>::widen(f);
+  }
+};
+
+// One section over frame-interleaved channels (N floats a frame): in place, or from a
+// source apart accumulating onto the destination.
+template <int N, bool kInPlace>
+LANES_INLINE inline void laneSection(LaneRecursion<N>& r, float* destination, const float* source, double k) {
+  using R = LaneRecursion<N>;
+  const typename R::Doubles gain = typename R::Doubles{} + k;
+  for (int n = 0; n < kFrames; ++n) {
+    const typename R::Doubles x = R::widen(source + n * N);
+    const typename R::Doubles d = kInPlace ? x : R::widen(destination + n * N);
+    R::mix(destination + n * N, r.step(x), gain, d);
+  }
+}
+
+// Two sections frame by frame, as processLanePair.
+template <int N, bool kInPlace>
+LANES_INLINE inline void lanePair(LaneRecursion<N>& a, LaneRecursion<N>& b, float* destination, const float* source,
+                           double k) {
+  using R = LaneRecursion<N>;
+  const typename R::Doubles gain = typename R::Doubles{} + k;
+  for (int n = 0; n < kFrames; ++n) {
+    const typename R::Doubles x = R::widen(source + n * N);
+    const typename R::Doubles d = kInPlace ? x : R::widen(destination + n * N);
+    const typename R::Doubles first = R::mix(destination + n * N, a.step(x), gain, d);
+    R::mix(destination + n * N, b.step(kInPlace ? first : x), gain, first);
+  }
+}
+
+// The voices' channels, lane by lane; missing voices read zeros and write nowhere.
+template <class L>
+LANES_INLINE inline void channelRows(const StereoBuffer* blocks, int voiceCount, float** rows, float* spare) {
+  for (int c = 0; c < L::kWidth; ++c) {
+    const int voice = c / 2;
+    rows[c] = voice >= voiceCount ? spare : c % 2 == 0 ? blocks[voice].left : blocks[voice].right;
+  }
+}
+
+// Channel rows to frames of L::kWidth floats and back, a square of frames at a time.
+template <class L>
+LANES_INLINE inline void interleave(float* const* rows, float* frames) {
+  constexpr int W = L::kWidth;
+  for (int n = 0; n < kFrames; n += W) {
+    L square[W];
+    for (int c = 0; c < W; ++c) square[c] = L::load(rows[c] + n);
+    L::transpose(square);
+    for (int j = 0; j < W; ++j) square[j].store(frames + (n + j) * W);
+  }
+}
+template <class L>
+LANES_INLINE inline void deinterleave(const float* frames, float* const* rows, int channelCount) {
+  constexpr int W = L::kWidth;
+  for (int n = 0; n < kFrames; n += W) {
+    L square[W];
+    for (int j = 0; j < W; ++j) square[j] = L::load(frames + (n + j) * W);
+    L::transpose(square);
+    for (int c = 0; c < channelCount; ++c) square[c].store(rows[c] + n);
+  }
+}
+
+// The voices' blocks through their sections in N lanes (L: N floats, for the squares).
+template <int N, class L>
+LANES_INLINE inline void processGroup(BiquadSection* const (*sections)[4], const StereoBuffer* blocks, int voiceCount,
+                               int sectionCount, bool parallel) {
+  alignas(64) float spare[kFrames] = {};
+  alignas(64) float source[kFrames * N];
+  alignas(64) float summed[kFrames * N];
+  float* rows[N];
+  channelRows<L>(blocks, voiceCount, rows, spare);
+  interleave<L>(rows, source);
+  float* destination = source;
+  if (parallel) {
+    std::memset(summed, 0, sizeof summed);
+    destination = summed;
+  }
+  LaneRecursion<N> a, b;
+  int i = 0;
+  for (; i + 1 < sectionCount; i += 2) {
+    a.load(sections, voiceCount, i);
+    b.load(sections, voiceCount, i + 1);
+    if (parallel)
+      lanePair<N, false>(a, b, destination, source, 1.0);
+    else
+      lanePair<N, true>(a, b, destination, source, 0.0);
+    a.save(sections, voiceCount, i);
+    b.save(sections, voiceCount, i + 1);
+  }
+  if (i < sectionCount) {
+    a.load(sections, voiceCount, i);
+    if (parallel)
+      laneSection<N, false>(a, destination, source, 1.0);
+    else
+      laneSection<N, true>(a, destination, source, 0.0);
+    a.save(sections, voiceCount, i);
+  }
+  deinterleave<L>(destination, rows, 2 * voiceCount);
+}
+
+__attribute__((target("avx2"))) void processGroupWide(BiquadSection* const (*sections)[4], const StereoBuffer* blocks,
+                                                      int voiceCount, int sectionCount, bool parallel) {
+  processGroup<4, lanes::Float4>(sections, blocks, voiceCount, sectionCount, parallel);
+}
+
+__attribute__((target("avx2,avx512f,avx512vl"))) void processGroupWidest(BiquadSection* const (*sections)[4],
+                                                                         const StereoBuffer* blocks, int voiceCount,
+                                                                         int sectionCount, bool parallel) {
+  processGroup<8, lanes::Float8>(sections, blocks, voiceCount, sectionCount, parallel);
+}
+#endif
+
 }  // namespace
 
 // Both channels in one loop: their recursions are independent, so they overlap.
@@ -295,4 +515,25 @@ void VoiceFilter::computeCoefficients(BiquadSection& section, const VoiceFilterS
   section.b2 = static_cast<float>(b2 / a0);
   section.a1 = static_cast<float>(a1 / a0);
   section.a2 = static_cast<float>(a2 / a0);
+}
+
+int laneVoices() {
+#if LANES_WIDE
+  const int width = lanes::width();
+  if (width >= lanes::kWidest) return 4;
+  if (width >= lanes::kWide) return 2;
+#endif
+  return 1;
+}
+
+void processVoiceLanes(BiquadSection* const (*sections)[4], const StereoBuffer* blocks, int voiceCount,
+                       int sectionCount, bool parallel) {
+#if LANES_WIDE
+  // Two voices take about as long in eight lanes as in four, where there are eight.
+  if (lanes::width() >= lanes::kWidest)
+    return processGroupWidest(sections, blocks, voiceCount, sectionCount, parallel);
+  processGroupWide(sections, blocks, voiceCount, sectionCount, parallel);
+#else
+  (void)sections, (void)blocks, (void)voiceCount, (void)sectionCount, (void)parallel;
+#endif
 }

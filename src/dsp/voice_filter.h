@@ -59,3 +59,20 @@ class VoiceFilter {
 // source, k), in one loop: the four recursions overlap. source may be destination.
 void processBlockPair(BiquadSection& first, BiquadSection& second, StereoBuffer destination, StereoBuffer source,
                       float k);
+
+// The most voices processVoiceLanes filters side by side.
+inline constexpr int kLaneVoices = 4;
+
+// How many voices the processor's lanes filter side by side at most (1: none, one voice
+// at a time), at the current lane width.
+int laneVoices();
+
+// The blocks of `voiceCount` voices (2..laneVoices()) through their sections side by
+// side in the lanes of one vector, each voice's left and right channel a lane:
+// sections[v][0..sectionCount) are voice v's enabled sections in slot order, the same
+// slots for every voice. Serial: each section filters the block in place. Parallel:
+// every section filters the block as it came and their outputs are summed into the
+// block. Every lane does the operations of processBlock, so each block and section ends
+// as it would one voice at a time.
+void processVoiceLanes(BiquadSection* const (*sections)[4], const StereoBuffer* blocks, int voiceCount,
+                       int sectionCount, bool parallel);

@@ -30,8 +30,10 @@ Instrument::Instrument() {
   sampleRate = 44100;
   for (ChannelState& channel : channels) channel.silenceCounter = 3;
 
-  voiceBuffer.left = allocateAlignedFloats(kBlockFrames, &voiceBufferStorage_[0]);
-  voiceBuffer.right = allocateAlignedFloats(kBlockFrames, &voiceBufferStorage_[1]);
+  for (int i = 0; i < kLaneVoices; ++i) {
+    voiceBuffers[i].left = allocateAlignedFloats(kBlockFrames, &voiceBufferStorage_[i][0]);
+    voiceBuffers[i].right = allocateAlignedFloats(kBlockFrames, &voiceBufferStorage_[i][1]);
+  }
 
   // Only channel 0 is ever used; the others keep their initial values and no buffers.
   ChannelState& channel = channels[0];
@@ -86,38 +88,79 @@ Instrument::~Instrument() {
     release(channel.mixStorage[0]);
     release(channel.mixStorage[1]);
   }
-  release(voiceBufferStorage_[0]);
-  release(voiceBufferStorage_[1]);
+  for (auto& storage : voiceBufferStorage_) {
+    release(storage[0]);
+    release(storage[1]);
+  }
   release(voiceScratchStorage_[0]);
   release(voiceScratchStorage_[1]);
 }
 
 ParameterBlock& Instrument::parameters() { return moduleSets[0]->parameters; }
 
+// Voices render their sources into blocks of their own, as many as the lanes filter
+// side by side; then their filters run and they are added to the mix in voice order,
+// so the mix is the same sum as one voice at a time.
 void Instrument::renderBlock() {
   ChannelState& c = channels[0];
   zeroBlock(c.mix);
+  const int groupSize = laneVoices();
+  Voice* group[kLaneVoices];
+  int32_t slots[kLaneVoices];
+  bool sounded[kLaneVoices];
+  int pending = 0;
   int32_t end = 0;
   for (int32_t v = 0; v < activeVoiceEnd; ++v) {
     Voice* voice = voices[v];
     if (voice->active != 1) continue;
+    if (pending > 0 && voice->moduleSet != group[0]->moduleSet) {
+      end = finishGroup(group, slots, sounded, pending, end);
+      pending = 0;
+    }
     advanceGlide(*voice);
-    zeroBlock(voiceBuffer);
+    const StereoBuffer block = voiceBuffers[pending];
+    zeroBlock(block);
     c.lastModuleSet = voice->moduleSet;
-    // A voice that has fallen silent is freed, but its last block is still mixed.
-    if (renderVoice(*voice->moduleSet, *voice, voiceBuffer, sampleRate))
-      end = v + 1;
-    else
-      stopVoice(*voice);
-    for (int i = 0; i < kBlockFrames; ++i) c.mix.left[i] += voiceBuffer.left[i];
-    for (int i = 0; i < kBlockFrames; ++i) c.mix.right[i] += voiceBuffer.right[i];
+    group[pending] = voice;
+    slots[pending] = v;
+    sounded[pending] = renderVoiceSources(*voice->moduleSet, *voice, block, sampleRate);
+    if (++pending == groupSize) {
+      end = finishGroup(group, slots, sounded, pending, end);
+      pending = 0;
+    }
   }
+  if (pending > 0) end = finishGroup(group, slots, sounded, pending, end);
   activeVoiceEnd = end;
   // Once any voice has rendered, the chain runs on every block so that tails decay.
   if (c.lastModuleSet != nullptr) {
     ModuleSet& modules = *c.lastModuleSet;
     runEffectChain(effectUnits(modules), *c.effectState, c.mix, effectChainSettings(modules.parameters), sampleRate);
   }
+}
+
+int32_t Instrument::finishGroup(Voice* const* group, const int32_t* slots, const bool* sounded, int count,
+                                int32_t end) {
+  Voice* filtered[kLaneVoices];
+  StereoBuffer blocks[kLaneVoices];
+  int filteredCount = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!sounded[i]) continue;
+    filtered[filteredCount] = group[i];
+    blocks[filteredCount++] = voiceBuffers[i];
+  }
+  if (filteredCount > 0) finishVoices(*group[0]->moduleSet, filtered, blocks, filteredCount, sampleRate);
+  ChannelState& c = channels[0];
+  for (int i = 0; i < count; ++i) {
+    // A voice that has fallen silent is freed, but its last block is still mixed.
+    if (sounded[i])
+      end = slots[i] + 1;
+    else
+      stopVoice(*group[i]);
+    const StereoBuffer block = voiceBuffers[i];
+    for (int n = 0; n < kBlockFrames; ++n) c.mix.left[n] += block.left[n];
+    for (int n = 0; n < kBlockFrames; ++n) c.mix.right[n] += block.right[n];
+  }
+  return end;
 }
 
 void countSilence(int32_t& silenceCounter, const float* left, const float* right, int frames) {

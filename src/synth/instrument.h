@@ -60,7 +60,8 @@ class Instrument {
   // the slots below voiceRecordCount have records of their own.
   Voice* voices[kVoiceCount] = {};
   int32_t voiceRecordCount = 0;
-  StereoBuffer voiceBuffer{};
+  // The blocks of up to kLaneVoices voices rendered before their filters run side by side.
+  StereoBuffer voiceBuffers[kLaneVoices]{};
   ChannelState channels[kChannelCount];
   int32_t sampleRate = 44100;
   // One past the highest voice slot that may be active: noteOn, the only place voices
@@ -69,7 +70,11 @@ class Instrument {
   int32_t activeVoiceEnd = 0;
 
  private:
-  void* voiceBufferStorage_[2] = {};
+  // Filters and mixes the `count` voices whose blocks are in voiceBuffers (slots in
+  // `slots`, `sounded` from their sources), in voice order; returns the new active end.
+  int32_t finishGroup(Voice* const* group, const int32_t* slots, const bool* sounded, int count, int32_t end);
+
+  void* voiceBufferStorage_[kLaneVoices][2] = {};
   void* voiceScratchStorage_[2] = {};
   float* voiceScratch_[2] = {};  // the scratch pair all voices share
   Voice idleVoice_;

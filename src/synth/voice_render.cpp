@@ -55,19 +55,8 @@ void runSections(VoiceState& state, const bool* enabled, StereoBuffer destinatio
   if (i < count) sections[i]->processBlock(destination, source, k);
 }
 
-void runFilters(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t sampleRate) {
-  const ParameterBlock& parameters = moduleSet.parameters;
-  bool enabled[4];
-  for (int slot = 0; slot < 4; ++slot) enabled[slot] = parameters.getInt(kFilterSwitch[slot]) != 0;
-  const bool parallel = parameters.getInt(1) == 1;
-
-  VoiceState& state = voice.state;
-  const FilterModulation modulation{state.lfoOutput, state.envelopeOutput};
-  for (int slot = 0; slot < 4; ++slot) {
-    if (!enabled[slot]) continue;
-    moduleSet.filters[slot].computeCoefficients(state.filterSections[slot], voiceFilterSettings(parameters, slot),
-                                                modulation, sampleRate);
-  }
+// The voice's sections one voice at a time; their coefficients are up to date.
+void runFilters(VoiceState& state, const bool* enabled, bool parallel, StereoBuffer block) {
   if (parallel) {
     // Every slot filters a copy of the voice block; their outputs are summed.
     const StereoBuffer scratch{state.scratchLeft, state.scratchRight};
@@ -123,7 +112,7 @@ float foldRunTime(const ParameterBlock& parameters, float runTime) {
 
 }  // namespace
 
-bool renderVoice(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t sampleRate) {
+bool renderVoiceSources(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t sampleRate) {
   VoiceState& state = voice.state;
   ensureScratch(state);
   const float blockSeconds = 256.0f / static_cast<float>(sampleRate);
@@ -163,13 +152,56 @@ bool renderVoice(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t
   state.age = advanceTime(state.age, state.longAge, blockSeconds);
   state.runTime = advanceTime(state.runTime, state.longRunTime, blockSeconds);
   if (state.runTime >= kLongTime) state.runTime = foldRunTime(moduleSet.parameters, state.runTime);
-  if (sounded == 0) return false;
+  return sounded != 0;
+}
 
-  runFilters(moduleSet, voice, block, sampleRate);
+void finishVoices(ModuleSet& moduleSet, Voice* const* voices, const StereoBuffer* blocks, int count,
+                  int32_t sampleRate) {
+  const ParameterBlock& parameters = moduleSet.parameters;
+  bool enabled[4];
+  int sectionCount = 0;
+  for (int slot = 0; slot < 4; ++slot) {
+    enabled[slot] = parameters.getInt(kFilterSwitch[slot]) != 0;
+    sectionCount += enabled[slot] ? 1 : 0;
+  }
+  const bool parallel = parameters.getInt(1) == 1;
+
+  for (int v = 0; v < count; ++v) {
+    VoiceState& state = voices[v]->state;
+    const FilterModulation modulation{state.lfoOutput, state.envelopeOutput};
+    for (int slot = 0; slot < 4; ++slot) {
+      if (!enabled[slot]) continue;
+      moduleSet.filters[slot].computeCoefficients(state.filterSections[slot], voiceFilterSettings(parameters, slot),
+                                                  modulation, sampleRate);
+    }
+  }
+  if (count >= 2 && count <= laneVoices() && sectionCount > 0) {
+    // The voices side by side, each lane doing what one voice at a time does.
+    BiquadSection* sections[kLaneVoices][4];
+    for (int v = 0; v < count; ++v) {
+      int i = 0;
+      for (int slot = 0; slot < 4; ++slot) {
+        if (enabled[slot]) sections[v][i++] = &voices[v]->state.filterSections[slot];
+      }
+    }
+    processVoiceLanes(sections, blocks, count, sectionCount, parallel);
+  } else {
+    for (int v = 0; v < count; ++v) runFilters(voices[v]->state, enabled, parallel, blocks[v]);
+  }
 
   // 0.1 x 10^(0.1 v), kept in double up to each sample's product.
-  const double gain = state.outputGain(10.0, parameters.getValue(0) * static_cast<double>(0.1f)) * static_cast<double>(0.1f);
-  for (int i = 0; i < kBlockFrames; ++i) block.left[i] = static_cast<float>(block.left[i] * gain);
-  for (int i = 0; i < kBlockFrames; ++i) block.right[i] = static_cast<float>(block.right[i] * gain);
+  const double exponent = parameters.getValue(0) * static_cast<double>(0.1f);
+  for (int v = 0; v < count; ++v) {
+    const double gain = voices[v]->state.outputGain(10.0, exponent) * static_cast<double>(0.1f);
+    const StereoBuffer block = blocks[v];
+    for (int i = 0; i < kBlockFrames; ++i) block.left[i] = static_cast<float>(block.left[i] * gain);
+    for (int i = 0; i < kBlockFrames; ++i) block.right[i] = static_cast<float>(block.right[i] * gain);
+  }
+}
+
+bool renderVoice(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t sampleRate) {
+  if (!renderVoiceSources(moduleSet, voice, block, sampleRate)) return false;
+  Voice* const one[1] = {&voice};
+  finishVoices(moduleSet, one, &block, 1, sampleRate);
   return true;
 }

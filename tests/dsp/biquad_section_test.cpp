@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -125,6 +126,101 @@ TEST(BiquadSection, CoefficientsFollowEveryInput) {
   envelopeOutput[0] = 0.5f;
   settings.frequencyEnvelope = 1;  // the frequency follows envelope 1
   check(FilterKind::notch, 48000, "modulation");
+}
+
+}  // namespace
+
+#include "base/lanes.h"
+
+namespace {
+
+// One voice's sections as the voice renderer runs them one voice at a time: two at a
+// time in slot order, in place (serial) or from a copy of the block into the zeroed
+// block (parallel).
+void oneVoice(BiquadSection* const* sections, int count, StereoBuffer block, bool parallel) {
+  std::vector<float> copyLeft(block.left, block.left + kFrames), copyRight(block.right, block.right + kFrames);
+  StereoBuffer source = block;
+  if (parallel) {
+    source = {copyLeft.data(), copyRight.data()};
+    std::fill(block.left, block.left + kFrames, 0.0f);
+    std::fill(block.right, block.right + kFrames, 0.0f);
+  }
+  const float k = parallel ? 1.0f : 0.0f;
+  int i = 0;
+  for (; i + 1 < count; i += 2) processBlockPair(*sections[i], *sections[i + 1], block, source, k);
+  if (i < count) sections[i]->processBlock(block, source, k);
+}
+
+// Every lane width the processor has against one voice at a time: serial and parallel,
+// one to four sections, each voice with coefficients of its own, and voices joining and
+// leaving the group from block to block (their history carried in the sections either
+// way). Inputs include values whose outputs flush, a NaN and an infinity in one voice.
+TEST(BiquadSection, VoiceLanesEqualOneVoiceAtATime) {
+  const BiquadSection shapes[4] = {
+      section(0.02f, 0.04f, 0.02f, -1.6f, 0.68f),
+      section(0.1f, 0.0f, -0.1f, -1.7f, 0.8f),
+      section(0.9f, -1.8f, 0.9f, -1.75f, 0.81f),
+      section(0.97f, -1.9f, 0.97f, -1.9f, 0.94f),
+  };
+  // Which voices take part in each block; the others rest (keep their state).
+  const std::vector<std::vector<int>> groups = {{0, 1}, {0, 1, 2, 3}, {1, 3}, {0, 2, 3}, {2, 3}, {0, 1, 2}, {3, 0}};
+  for (int width : {lanes::kWide, lanes::kWidest}) {
+    if (lanes::processorWidth() < width) continue;
+    const lanes::WidthLimit limit(width);
+    for (bool parallel : {false, true}) {
+      for (int count = 1; count <= 4; ++count) {
+        SCOPED_TRACE(testing::Message() << "width " << width << (parallel ? " parallel " : " serial ") << count);
+        BiquadSection lanesState[4][4], turnState[4][4];
+        for (int v = 0; v < 4; ++v) {
+          for (int s = 0; s < 4; ++s) {
+            BiquadSection b = shapes[(s + v) % 4];
+            b.b0 *= 1.0f + 0.01f * static_cast<float>(v), b.a2 *= 1.0f - 0.003f * static_cast<float>(v);
+            lanesState[v][s] = turnState[v][s] = b;
+          }
+        }
+        uint32_t seed = 7;
+        for (std::size_t block = 0; block < groups.size(); ++block) {
+          std::vector<int> members;
+          for (int v : groups[block]) {
+            if (static_cast<int>(members.size()) < laneVoices()) members.push_back(v);
+          }
+          if (members.size() < 2) continue;
+          std::vector<std::vector<float>> input(8, std::vector<float>(kFrames));
+          for (int c = 0; c < 8; ++c) {
+            for (int n = 0; n < kFrames; ++n) {
+              seed = seed * 1664525u + 1013904223u;
+              const float x = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+              // Tiny inputs, flushed outputs: all of voice 1's left channel in its first
+              // blocks (no history yet), and the ends of some other blocks.
+              const bool tiny = (c == 2 && block < 2) || (n >= 200 && c % 3 == 0);
+              input[c][n] = tiny ? 1e-39f * x : x;
+            }
+          }
+          if (block == 3) input[1][17] = std::nanf(""), input[1][90] = INFINITY;
+          auto lanesInput = input, turnInput = input;
+          BiquadSection* lanesSections[4][4];
+          StereoBuffer lanesBlocks[4];
+          for (std::size_t i = 0; i < members.size(); ++i) {
+            const int v = members[i];
+            for (int s = 0; s < count; ++s) lanesSections[i][s] = &lanesState[v][s];
+            lanesBlocks[i] = {lanesInput[2 * v].data(), lanesInput[2 * v + 1].data()};
+            BiquadSection* turnSections[4] = {&turnState[v][0], &turnState[v][1], &turnState[v][2], &turnState[v][3]};
+            oneVoice(turnSections, count, {turnInput[2 * v].data(), turnInput[2 * v + 1].data()}, parallel);
+          }
+          processVoiceLanes(lanesSections, lanesBlocks, static_cast<int>(members.size()), count, parallel);
+          for (int c = 0; c < 8; ++c) {
+            for (int n = 0; n < kFrames; ++n)
+              ASSERT_EQ(bits(lanesInput[c][n]), bits(turnInput[c][n])) << "block " << block << " channel " << c << " frame " << n;
+          }
+          for (int v = 0; v < 4; ++v) {
+            for (int s = 0; s < 4; ++s)
+              ASSERT_EQ(std::memcmp(&lanesState[v][s].rightX1, &turnState[v][s].rightX1, 8 * sizeof(float)), 0)
+                  << "block " << block << " voice " << v << " section " << s;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

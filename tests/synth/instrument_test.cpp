@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -252,6 +254,73 @@ TEST(Instrument, VoicesAboveFreedSlotsKeepPlaying) {
   for (int block = 0; block < 2; ++block) instrument.renderBlock();
   EXPECT_EQ(instrument.voices[2]->active, 0);
   EXPECT_EQ(instrument.voices[0]->active, 1);
+}
+
+}  // namespace
+
+#include "base/lanes.h"
+
+namespace {
+
+// The voices' filters side by side in lanes give the mix of one voice at a time, bit for
+// bit: serial and parallel routing, one to four sections, the low-pass following each
+// voice's own envelope (coefficients differ per voice), voices starting, ending and
+// falling silent at different blocks so that the groups change from block to block.
+TEST(Instrument, VoicesFilteredSideBySideMixAsOneAtATime) {
+  struct Schedule {
+    int block;
+    uint8_t note;
+    bool on;
+  };
+  const Schedule schedule[] = {{0, 48, true},  {0, 55, true},  {1, 60, true},  {2, 64, true},  {2, 67, true},
+                               {4, 55, false}, {5, 71, true},  {6, 48, false}, {6, 60, false}, {8, 52, true},
+                               {9, 64, false}, {9, 67, false}, {10, 71, false}, {12, 52, false}};
+  auto render = [&](int width, bool parallel, int sections, std::vector<float>& mixes) {
+    const lanes::WidthLimit limit(width);
+    Instrument instrument;
+    ParameterBlock& p = instrument.parameters();
+    p.setValue(0, 10.0f);
+    p.setValue(2, 16.0f);
+    setPlainOscillator(p, 0, 2.0f, 0.5f, 0.3f);  // rising saw
+    setPlainOscillator(p, 1, 1.0f, 0.4f, 0.7f);  // sine
+    for (int offset : {0, 1, 2, 3, 5}) p.setValue(152 + offset, std::array<float, 6>{0.2f, 0.4f, 0.6f, 0.3f, 0, 1}[offset]);
+    p.setValue(1, parallel ? 1.0f : 0.0f);
+    const int switches[4] = {176, 183, 190, 196};
+    const float frequencies[4] = {60.0f, 12.0f, 35.0f, 50.0f};
+    for (int slot = 0; slot < sections; ++slot) {
+      p.setValue(switches[slot], 1.0f);
+      p.setValue(switches[slot] + 1, frequencies[slot]);
+      p.setValue(switches[slot] + 2, 0.6f);
+    }
+    p.setValue(180, 1.0f);  // the low-pass frequency follows envelope 1
+    for (int block = 0; block < 40; ++block) {
+      for (const Schedule& s : schedule) {
+        if (s.block != block) continue;
+        if (s.on)
+          instrument.noteOn(s.note, 100);
+        else
+          instrument.noteOff(s.note);
+      }
+      instrument.renderBlock();
+      const StereoBuffer mix = instrument.channels[0].mix;
+      mixes.insert(mixes.end(), mix.left, mix.left + Instrument::kBlockFrames);
+      mixes.insert(mixes.end(), mix.right, mix.right + Instrument::kBlockFrames);
+    }
+  };
+  for (bool parallel : {false, true}) {
+    for (int sections = 1; sections <= 4; ++sections) {
+      std::vector<float> reference;
+      render(lanes::kPlain, parallel, sections, reference);
+      for (int width : {lanes::kWide, lanes::kWidest}) {
+        if (lanes::processorWidth() < width) continue;
+        SCOPED_TRACE(testing::Message() << (parallel ? "parallel " : "serial ") << sections << " width " << width);
+        std::vector<float> mixes;
+        render(width, parallel, sections, mixes);
+        ASSERT_EQ(mixes.size(), reference.size());
+        EXPECT_EQ(std::memcmp(mixes.data(), reference.data(), mixes.size() * sizeof(float)), 0);
+      }
+    }
+  }
 }
 
 }  // namespace
