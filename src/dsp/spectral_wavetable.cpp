@@ -756,8 +756,9 @@ void normalise(float* table) {
       const double sineOfR = maths::detail::sineSeries(r), cosineOfR = maths::detail::cosineSeries(r);
       c[n] = maths::detail::quarterSelect(sineOfR, cosineOfR, k + 1);
       s[n] = maths::detail::quarterSelect(sineOfR, cosineOfR, k);
-      clear[n] = static_cast<uint64_t>(inRange & maths::detail::roundsLikeTheLibrary(c[n]) &
-                                       maths::detail::roundsLikeTheLibrary(s[n]));
+      // Bitwise, not logical: no branch, so the loop vectorises.
+      clear[n] = static_cast<uint64_t>(inRange) & static_cast<uint64_t>(maths::detail::roundsLikeTheLibrary(c[n])) &
+                 static_cast<uint64_t>(maths::detail::roundsLikeTheLibrary(s[n]));
       allClear &= clear[n];
     }
     for (int32_t n = 0; n < size; ++n) {
