@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "base/lanes.h"
 #include "base/maths.h"
@@ -56,6 +57,118 @@ inline Lanes readLanes(const float* table, double scale, uint32_t mask, Lanes p)
 }
 #endif
 
+// The oscillator loops at eight (AVX2) and sixteen (AVX-512) lanes, chosen at run time.
+// GCC only: clang refuses the generic loop's vector arguments to the target functions
+// before it inlines them (its builds here are the fuzz targets, which keep four lanes).
+#if LANES_WIDE && LANES_SEGMENT_RUNS && !defined(__clang__)
+#define WAVE_LANES_WIDE 1
+#include <immintrin.h>
+#else
+#define WAVE_LANES_WIDE 0
+#endif
+
+#if WAVE_LANES_WIDE
+#define WIDE_TARGET __attribute__((target("avx2")))
+#define WIDEST_TARGET __attribute__((target("avx512f,avx512vl")))
+// The vector arguments and results below never cross a call: every function that takes
+// them is inlined into a function of the wide targets.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// nearestIndex(p * scale) & mask for every lane, as readLanes: each half of the lanes
+// widened to double, the low 32 bits of the shifted sums taken in order.
+template <class Types>
+LANES_INLINE inline typename Types::Index indicesOf(const typename Types::F& p, double scale, uint32_t mask) {
+  using Half = typename Types::Half;
+  using Doubles = typename Types::Doubles;
+  using Ints = typename Types::Ints;
+  constexpr int32_t kHalf = Types::kWidth / 2;
+  Half lowHalf, highHalf;
+  std::memcpy(&lowHalf, &p, sizeof lowHalf);
+  std::memcpy(&highHalf, reinterpret_cast<const char*>(&p) + sizeof lowHalf, sizeof highHalf);
+  Doubles s, shift;
+  for (int32_t k = 0; k < kHalf; ++k) s[k] = scale, shift[k] = 6755399441055744.0;
+  const Ints low = reinterpret_cast<Ints>(__builtin_convertvector(lowHalf, Doubles) * s + shift);
+  const Ints high = reinterpret_cast<Ints>(__builtin_convertvector(highHalf, Doubles) * s + shift);
+  Ints index;
+  for (int32_t k = 0; k < kHalf; ++k) index[k] = low[2 * k], index[kHalf + k] = high[2 * k];
+  return reinterpret_cast<typename Types::Index>(index & static_cast<int32_t>(mask));
+}
+
+// The few operations the lane loops need beyond the compiler's vector arithmetic, for
+// each width. They carry the width's target and are not forced inline: the compiler
+// inlines them once the loop that calls them sits inside a function of that target.
+struct Lanes8 {
+  static constexpr int32_t kWidth = 8;
+  static constexpr uint32_t kAll = 0xFF;
+  using F = float __attribute__((vector_size(32)));
+  using Half = float __attribute__((vector_size(16)));
+  using Doubles = double __attribute__((vector_size(32)));
+  using Ints = int32_t __attribute__((vector_size(32)));
+  using Index = __m256i;
+
+  // A bit per lane, set where a and b hold the same bits.
+  WIDE_TARGET static uint32_t sameBits(F a, F b) {
+    const __m256i equal = _mm256_cmpeq_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b));
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(equal)));
+  }
+  // Lane k in every lane.
+  WIDE_TARGET static F lane(F v, int32_t k) { return _mm256_permutevar8x32_ps(v, _mm256_set1_epi32(k)); }
+  // The lane of the lowest clear bit of bits (one is) in every lane.
+  WIDE_TARGET static F firstClear(F v, uint32_t bits) { return lane(v, __builtin_ctz(~bits)); }
+  WIDE_TARGET static __m256i firstLanes(int32_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  // The first n floats at p (zeros after them) and their store: nothing beyond is touched.
+  WIDE_TARGET static F loadFirst(const float* p, int32_t n) { return _mm256_maskload_ps(p, firstLanes(n)); }
+  WIDE_TARGET static void storeFirst(float* p, F v, int32_t n) { _mm256_maskstore_ps(p, firstLanes(n), v); }
+  // table[nearestIndex(p * scale) & mask] for every lane, as readLanes.
+  WIDE_TARGET static F read(const float* table, double scale, uint32_t mask, F p) {
+    const __m256i index = indicesOf<Lanes8>(p, scale, mask);
+    return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), table, index, _mm256_castsi256_ps(_mm256_set1_epi32(-1)), 4);
+  }
+};
+
+struct Lanes16 {
+  static constexpr int32_t kWidth = 16;
+  static constexpr uint32_t kAll = 0xFFFF;
+  using F = float __attribute__((vector_size(64)));
+  using Half = float __attribute__((vector_size(32)));
+  using Doubles = double __attribute__((vector_size(64)));
+  using Ints = int32_t __attribute__((vector_size(64)));
+  using Index = __m512i;
+
+  WIDEST_TARGET static uint32_t sameBits(F a, F b) {
+    return _mm512_cmpeq_epi32_mask(_mm512_castps_si512(a), _mm512_castps_si512(b));
+  }
+  WIDEST_TARGET static F lane(F v, int32_t k) { return _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_set1_epi32(k), v); }
+  WIDEST_TARGET static F firstClear(F v, uint32_t bits) { return lane(v, __builtin_ctz(~bits)); }
+  WIDEST_TARGET static F loadFirst(const float* p, int32_t n) {
+    return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), p);
+  }
+  WIDEST_TARGET static void storeFirst(float* p, F v, int32_t n) {
+    _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << n) - 1), v);
+  }
+  WIDEST_TARGET static F read(const float* table, double scale, uint32_t mask, F p) {
+    return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, indicesOf<Lanes16>(p, scale, mask), table, 4);
+  }
+};
+
+template <class F>
+LANES_INLINE inline F splat(float x) {
+  F r;
+  for (size_t k = 0; k < sizeof(F) / sizeof(float); ++k) r[k] = x;
+  return r;
+}
+
+// clip on every lane, with the same comparisons.
+template <class F>
+LANES_INLINE inline F clipWide(const F& x) {
+  const F one = splat<F>(1.0f), minusOne = splat<F>(-1.0f);
+  const F m = one < x ? one : x;
+  return m < minusOne ? minusOne : m;
+}
+#endif
+
 // Waveforms. Arithmetic ones take the float phase as it is (negative phases
 // included); table ones read table[round(p * scale)].
 
@@ -65,6 +178,12 @@ struct ZeroWave {  // waveform 0 never reaches the renderers; this keeps the tab
   float value(float) const { return 0.0f; }
 #if LANES_SSE2
   Lanes values(Lanes) const { return _mm_setzero_ps(); }
+#endif
+#if WAVE_LANES_WIDE
+  template <class Kit>
+  LANES_INLINE typename Kit::F wideValues(const typename Kit::F&) const {
+    return typename Kit::F{};
+  }
 #endif
 };
 
@@ -77,6 +196,12 @@ struct SineWave {
 #if LANES_SSE2
   Lanes values(Lanes p) const { return readLanes(sineTable, kScale, kSineTableSize - 1, p); }
 #endif
+#if WAVE_LANES_WIDE
+  template <class Kit>
+  LANES_INLINE typename Kit::F wideValues(const typename Kit::F& p) const {
+    return Kit::read(sineTable, kScale, kSineTableSize - 1, p);
+  }
+#endif
 };
 
 struct RisingSawWave {
@@ -85,6 +210,13 @@ struct RisingSawWave {
   float value(float p) const { return p * maths::kInvPi - 1.0f; }
 #if LANES_SSE2
   Lanes values(Lanes p) const { return _mm_sub_ps(_mm_mul_ps(p, _mm_set1_ps(maths::kInvPi)), _mm_set1_ps(1.0f)); }
+#endif
+#if WAVE_LANES_WIDE
+  template <class Kit>
+  LANES_INLINE typename Kit::F wideValues(const typename Kit::F& p) const {
+    using F = typename Kit::F;
+    return p * splat<F>(maths::kInvPi) - splat<F>(1.0f);
+  }
 #endif
 };
 
@@ -95,6 +227,13 @@ struct FallingSawWave {
 #if LANES_SSE2
   Lanes values(Lanes p) const { return _mm_sub_ps(_mm_set1_ps(1.0f), _mm_mul_ps(p, _mm_set1_ps(maths::kInvPi))); }
 #endif
+#if WAVE_LANES_WIDE
+  template <class Kit>
+  LANES_INLINE typename Kit::F wideValues(const typename Kit::F& p) const {
+    using F = typename Kit::F;
+    return splat<F>(1.0f) - p * splat<F>(maths::kInvPi);
+  }
+#endif
 };
 
 struct PulseWave {
@@ -104,6 +243,13 @@ struct PulseWave {
 #if LANES_SSE2
   Lanes values(Lanes p) const {
     return selectLanes(_mm_cmplt_ps(p, _mm_set1_ps(angle)), _mm_set1_ps(1.0f), _mm_set1_ps(-1.0f));
+  }
+#endif
+#if WAVE_LANES_WIDE
+  template <class Kit>
+  LANES_INLINE typename Kit::F wideValues(const typename Kit::F& p) const {
+    using F = typename Kit::F;
+    return p < splat<F>(angle) ? splat<F>(1.0f) : splat<F>(-1.0f);
   }
 #endif
   float angle;
@@ -131,6 +277,18 @@ struct TriangleWave {
                        selectLanes(_mm_cmplt_ps(p, _mm_set1_ps(kThreeQuarters)), falling, last));
   }
 #endif
+#if WAVE_LANES_WIDE
+  template <class Kit>
+  LANES_INLINE typename Kit::F wideValues(const typename Kit::F& p) const {
+    using F = typename Kit::F;
+    const F slope = splat<F>(kSlope), one = splat<F>(1.0f);
+    const F quarter = splat<F>(kQuarter), threeQuarters = splat<F>(kThreeQuarters);
+    const F rising = slope * p;
+    const F falling = one - slope * (p - quarter);
+    const F last = slope * (p - threeQuarters) - one;
+    return p < quarter ? rising : (p < threeQuarters ? falling : last);
+  }
+#endif
 };
 
 // The spectral table loops over entries 0..65535; index 65536 (just below 2 pi)
@@ -143,6 +301,12 @@ struct SpectralWave {
 #if LANES_SSE2
   Lanes values(Lanes p) const { return readLanes(table, kScale, SpectralWavetable::kTableSize - 1, p); }
 #endif
+#if WAVE_LANES_WIDE
+  template <class Kit>
+  LANES_INLINE typename Kit::F wideValues(const typename Kit::F& p) const {
+    return Kit::read(table, kScale, SpectralWavetable::kTableSize - 1, p);
+  }
+#endif
   const float* table;
 };
 
@@ -153,6 +317,12 @@ struct SlotWave {
   float read(double p) const { return table[nearestIndex(p * kScale) & (kWavetableSlotSize - 1)]; }
 #if LANES_SSE2
   Lanes values(Lanes p) const { return readLanes(table, kScale, kWavetableSlotSize - 1, p); }
+#endif
+#if WAVE_LANES_WIDE
+  template <class Kit>
+  LANES_INLINE typename Kit::F wideValues(const typename Kit::F& p) const {
+    return Kit::read(table, kScale, kWavetableSlotSize - 1, p);
+  }
 #endif
   const float* table;
 };
@@ -353,13 +523,157 @@ int32_t renderLaneRuns(const Wave& wave, float& phase, float w, float& level, fl
 constexpr int32_t kLaneRunMinimum = 16;
 #endif
 
+#if WAVE_LANES_WIDE
+// The terms of a float sum x, x + d, (x + d) + d, ... a vector of lanes at a time, as
+// FloatSum: lane k proposes x + k * step, and the proposal counts only as far as adding d
+// to each term in float gives the next one bit for bit. Where a lane fails (a binade
+// edge, mostly) the terms before it are kept, the sum goes on from the last of them plus
+// d (the sum's own next term), and the step is taken anew there.
+template <class Kit>
+struct WideSum {
+  using F = typename Kit::F;
+  static constexpr int32_t kWidth = Kit::kWidth;
+
+  LANES_INLINE WideSum(float x0, float d0) : x(splat<F>(x0)), d(splat<F>(d0)) { setStep(); }
+
+  LANES_INLINE void setStep() { setStep((x + d) - x); }
+  LANES_INLINE void setStep(const F& step) {
+    F low, high;
+    for (int32_t k = 0; k < kWidth; ++k) low[k] = static_cast<float>(k), high[k] = static_cast<float>(k + 1);
+    below = step * low;
+    below[0] = -0.0f;  // x + -0 is x for every x, -0 and NaN included
+    above = step * high;
+    whole = step * splat<F>(static_cast<float>(kWidth));  // the same product as above's last lane
+  }
+  LANES_INLINE F terms() const { return x + below; }
+  // The sums term + d into sums; returns a bit per lane, set where that sum is the
+  // proposed next term.
+  LANES_INLINE uint32_t check(const F& terms, F& sums) const {
+    sums = terms + d;
+    return Kit::sameBits(sums, x + above);
+  }
+  LANES_INLINE void advance() { x = x + whole; }  // past kWidth terms that all checked out
+  // After a check whose lowest clear bit in valid is lane m: the terms up to m are the
+  // sum's own, the next is lane m of their sums, and the step from there is taken anew
+  // (worked out for every lane beside the check, so that only one lane is picked).
+  LANES_INLINE void restart(const F& sums, uint32_t valid) {
+    const F steps = (sums + d) - sums;
+    x = Kit::firstClear(sums, valid);
+    setStep(Kit::firstClear(steps, valid));
+  }
+  LANES_INLINE float current() const { return x[0]; }
+
+  F x, d;
+  F below;  // step times 0 (as -0), 1, ..., kWidth - 1
+  F above;  // step times 1, ..., kWidth
+  F whole;  // step times kWidth in every lane
+};
+
+template <class Kit, class Wave, bool kMultiply>
+LANES_INLINE inline typename Kit::F wideSamples(const Wave& wave, const typename Kit::F& p,
+                                                const typename Kit::F& level, const typename Kit::F& drive,
+                                                const typename Kit::F& out) {
+  const typename Kit::F y = clipWide(drive * wave.template wideValues<Kit>(p));
+  if constexpr (kMultiply)
+    return (y * level) * out;
+  else
+    return y * level + out;
+}
+
+// The whole segment in lanes: full vectors while every term checks out, otherwise the
+// terms that do (at least the first, which is the sum's own), the last samples with the
+// lanes beyond the segment masked off. Same results as the one-by-one loop.
+// Phases below this many steps cross a binade every few samples.
+constexpr float kRunUp = 16.0f;
+
+template <class Kit, class Wave, bool kMultiply, LevelSteps kLevel>
+LANES_INLINE inline void renderWide(const Wave& wave, float& phase, float w, float& level, float increment, float drive,
+                             int32_t count, float* out) {
+  using F = typename Kit::F;
+  constexpr int32_t kWidth = Kit::kWidth;
+  // Below kRunUp steps the phase crosses a binade every few samples, each crossing
+  // costing a vector step of its own: those samples go one by one (a cycle starts there).
+  int32_t i = 0;
+  {
+    const float runUp = kRunUp * w;
+    float p = phase, current = level;
+    for (; i < count && p < runUp; ++i) {
+      renderSample<Wave, kMultiply>(wave, p, current, drive, out[i]);
+      p = p + w;
+      current = current + increment;
+    }
+    phase = p;
+    if constexpr (kLevel != LevelSteps::flat) level = current;
+  }
+  WideSum<Kit> phases(phase, w);
+  WideSum<Kit> levels(level, increment);
+  const F driveLanes = splat<F>(drive);
+  while (i < count) {
+    const F p = phases.terms();
+    F pSums;
+    uint32_t valid = phases.check(p, pSums);
+    F l = levels.x, lSums = levels.x;
+    if constexpr (kLevel != LevelSteps::flat) l = levels.terms();
+    if constexpr (kLevel == LevelSteps::checked) valid &= levels.check(l, lSums);
+    if constexpr (kLevel == LevelSteps::uniform) lSums = l + levels.d;  // right by proof
+    const int32_t left = count - i;
+    if (valid == Kit::kAll && left >= kWidth) {
+      F o;
+      std::memcpy(&o, out + i, sizeof o);
+      o = wideSamples<Kit, Wave, kMultiply>(wave, p, l, driveLanes, o);
+      std::memcpy(out + i, &o, sizeof o);
+      phases.advance();
+      if constexpr (kLevel != LevelSteps::flat) levels.advance();
+      i += kWidth;
+      continue;
+    }
+    const int32_t known = __builtin_ctz(~valid) + 1;  // terms 0 .. known - 1 are the sums' own
+    const int32_t n = known < left ? known : left;
+    Kit::storeFirst(out + i, wideSamples<Kit, Wave, kMultiply>(wave, p, l, driveLanes, Kit::loadFirst(out + i, n)), n);
+    if (n < known) {  // the segment's last samples: the terms after them
+      phases.x = Kit::lane(pSums, n - 1);
+      if constexpr (kLevel != LevelSteps::flat) levels.x = Kit::lane(lSums, n - 1);
+      break;
+    }
+    phases.restart(pSums, valid);
+    if constexpr (kLevel != LevelSteps::flat) levels.restart(lSums, valid);
+    i += n;
+  }
+  phase = phases.current();
+  if constexpr (kLevel != LevelSteps::flat) level = levels.current();
+}
+
+// Which level loop a run of count samples from the ramp may take.
+inline LevelSteps levelSteps(const LevelRamp& ramp, int32_t count) {
+  const float stepped = ramp.current + ramp.increment;
+  if (std::memcmp(&stepped, &ramp.current, sizeof stepped) == 0) return LevelSteps::flat;
+  return uniformSteps(ramp.current, ramp.increment, count) ? LevelSteps::uniform : LevelSteps::checked;
+}
+
+template <class Kit, class Wave, bool kMultiply>
+LANES_INLINE inline void segmentWide(const Wave& wave, float& phase, float w, int32_t count, float* out, LevelRamp& ramp,
+                              LevelSteps steps, float drive) {
+  switch (steps) {
+    case LevelSteps::flat:
+      renderWide<Kit, Wave, kMultiply, LevelSteps::flat>(wave, phase, w, ramp.current, ramp.increment, drive, count, out);
+      break;
+    case LevelSteps::uniform:
+      renderWide<Kit, Wave, kMultiply, LevelSteps::uniform>(wave, phase, w, ramp.current, ramp.increment, drive, count,
+                                                            out);
+      break;
+    case LevelSteps::checked:
+      renderWide<Kit, Wave, kMultiply, LevelSteps::checked>(wave, phase, w, ramp.current, ramp.increment, drive, count,
+                                                            out);
+      break;
+  }
+}
+#endif
+
 // The add (out += y * level) and multiply (out *= y * level) loops. The phase and the
 // level are float sums whose steps depend on each other only through rounding; long
 // stretches run eight samples at a time in lanes, the rest one by one.
 template <class Wave, bool kMultiply>
-void segment(float& phase, float w, const WaveArgument& argument, int32_t count, float* out, LevelRamp& ramp,
-             float drive) {
-  const Wave wave(argument);
+void segmentPlain(const Wave& wave, float& phase, float w, int32_t count, float* out, LevelRamp& ramp, float drive) {
   const float increment = ramp.increment;
   float p = phase;
   float current = ramp.current;
@@ -381,6 +695,95 @@ void segment(float& phase, float w, const WaveArgument& argument, int32_t count,
   }
   phase = p;
   ramp.current = current;
+}
+
+#if defined(__GNUC__)
+#define LANES_INLINE_ANY __attribute__((always_inline)) inline
+#else
+#define LANES_INLINE_ANY inline
+#endif
+
+// Samples until the end of the cycle from the local phase pl, at least one, at most remaining.
+inline int32_t cycleLength(float pl, float invW, int32_t remaining) {
+  const float untilWrap = static_cast<float>((kTwoPiDouble - static_cast<double>(pl)) * static_cast<double>(invW));
+  const float n = std::ceil(untilWrap);
+  // n is at least 1 for every finite step; an infinite step (1 / w = 0) gives 0, which
+  // would never end the loop, so a segment always takes at least one sample.
+  return n < static_cast<float>(remaining) ? std::max(static_cast<int32_t>(n), 1) : remaining;
+}
+
+// The pass cut into cycles, each segment rendered by render(pl, length, out, drive).
+template <bool kMultiply, class Render>
+LANES_INLINE_ANY void eachCycle(float& pl, float w, int32_t count, float* out, float drive, Render render) {
+  const float invW = 1.0f / w;
+  int32_t remaining = count;
+  int32_t position = 0;
+  while (remaining > 0) {
+    const int32_t length = cycleLength(pl, invW, remaining);
+    render(length, out + position, drive);
+    remaining -= length;
+    position += length;
+    if constexpr (kMultiply) drive = std::fmin(drive * drive, FLT_MAX);
+    pl = static_cast<float>(maths::reduceTurn(static_cast<double>(pl), kTwoPiDouble));
+  }
+}
+
+#if WAVE_LANES_WIDE
+// One segment in lanes of each width, for the segment renderers and, segment by segment,
+// for the cycle renderers (one copy of each loop: they take long to compile).
+template <class Wave, bool kMultiply>
+WIDE_TARGET void segmentEight(const Wave& wave, float& phase, float w, int32_t count, float* out, LevelRamp& ramp,
+                              LevelSteps steps, float drive) {
+  segmentWide<Lanes8, Wave, kMultiply>(wave, phase, w, count, out, ramp, steps, drive);
+}
+
+template <class Wave, bool kMultiply>
+WIDEST_TARGET void segmentSixteen(const Wave& wave, float& phase, float w, int32_t count, float* out,
+                                  LevelRamp& ramp, LevelSteps steps, float drive) {
+  segmentWide<Lanes16, Wave, kMultiply>(wave, phase, w, count, out, ramp, steps, drive);
+}
+
+// The level loop is chosen once for the pass: a ramp that is flat, or of uniform steps,
+// for all its samples is so for every segment of them.
+template <class Wave, bool kMultiply>
+void cyclesWide(bool widest, float& pl, float w, const WaveArgument& argument, int32_t count, float* out,
+                LevelRamp& ramp, float drive) {
+  const Wave wave(argument);
+  const LevelSteps steps = levelSteps(ramp, count);
+  const auto render = widest ? &segmentSixteen<Wave, kMultiply> : &segmentEight<Wave, kMultiply>;
+  eachCycle<kMultiply>(pl, w, count, out, drive, [&](int32_t length, float* segmentOut, float segmentDrive) {
+    render(wave, pl, w, length, segmentOut, ramp, steps, segmentDrive);
+  });
+}
+#endif
+
+template <class Wave, bool kMultiply>
+void segment(float& phase, float w, const WaveArgument& argument, int32_t count, float* out, LevelRamp& ramp,
+             float drive) {
+#if WAVE_LANES_WIDE
+  if constexpr (!std::is_same_v<Wave, ZeroWave>) {  // waveform 0 is never rendered
+    if (const int width = lanes::width(); width >= lanes::kWide) {
+      const auto render = width >= lanes::kWidest ? &segmentSixteen<Wave, kMultiply> : &segmentEight<Wave, kMultiply>;
+      return render(Wave(argument), phase, w, count, out, ramp, levelSteps(ramp, count), drive);
+    }
+  }
+#endif
+  segmentPlain<Wave, kMultiply>(Wave(argument), phase, w, count, out, ramp, drive);
+}
+
+template <class Wave, bool kMultiply>
+void cycles(float& pl, float w, const WaveArgument& argument, int32_t count, float* out, LevelRamp& ramp,
+            float drive) {
+#if WAVE_LANES_WIDE
+  if constexpr (!std::is_same_v<Wave, ZeroWave>) {
+    if (const int width = lanes::width(); width >= lanes::kWide)
+      return cyclesWide<Wave, kMultiply>(width >= lanes::kWidest, pl, w, argument, count, out, ramp, drive);
+  }
+#endif
+  const Wave wave(argument);
+  eachCycle<kMultiply>(pl, w, count, out, drive, [&](int32_t length, float* segmentOut, float segmentDrive) {
+    segmentPlain<Wave, kMultiply>(wave, pl, w, length, segmentOut, ramp, segmentDrive);
+  });
 }
 
 template <class Wave>
@@ -411,26 +814,6 @@ void modulated(float& phase, float w, const WaveArgument& argument, float depth,
   }
   phase = p;
   ramp.current = current;
-}
-
-template <class Wave, bool kMultiply>
-void cycles(float& pl, float w, const WaveArgument& argument, int32_t count, float* out, LevelRamp& ramp,
-            float drive) {
-  const float invW = 1.0f / w;
-  int32_t remaining = count;
-  int32_t position = 0;
-  while (remaining > 0) {
-    const float untilWrap = static_cast<float>((kTwoPiDouble - static_cast<double>(pl)) * static_cast<double>(invW));
-    const float n = std::ceil(untilWrap);
-    // n is at least 1 for every finite step; an infinite step (1 / w = 0) gives 0, which
-    // would never end the loop, so a segment always takes at least one sample.
-    const int32_t length = n < static_cast<float>(remaining) ? std::max(static_cast<int32_t>(n), 1) : remaining;
-    segment<Wave, kMultiply>(pl, w, argument, length, out + position, ramp, drive);
-    remaining -= length;
-    position += length;
-    if constexpr (kMultiply) drive = std::fmin(drive * drive, FLT_MAX);
-    pl = static_cast<float>(maths::reduceTurn(static_cast<double>(pl), kTwoPiDouble));
-  }
 }
 
 template <class Wave>

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/lanes.h"
 #include "base/maths.h"
 #include "dsp/spectral_wavetable.h"
 #include "synth/shared_tables.h"
@@ -209,10 +210,27 @@ TEST_F(WaveformRenderersTest, WavetableSlotsRenderZeros) {
   }
 }
 
-// A long segment gives the same bits as the same samples rendered one call per sample
-// (long runs of samples may be computed several at a time). The cases cross binades of
-// the phase and the level, step by amounts that fall exactly halfway between two floats
-// (whose rounding then alternates), ramp through zero, and start from -0.
+uint32_t bitsOf(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// The lane widths this processor has: the four-lane (or plain) code, AVX2, AVX-512.
+std::vector<int> availableWidths() {
+  std::vector<int> widths;
+  for (int width : {lanes::kPlain, lanes::kWide, lanes::kWidest}) {
+    if (width <= lanes::processorWidth()) widths.push_back(width);
+  }
+  return widths;
+}
+
+// A segment at every lane width gives the same bits as the same samples rendered one
+// call per sample by the one-at-a-time loop (long runs of samples may be computed
+// several at a time). The cases cross binades of the phase and the level, step by
+// amounts that fall exactly halfway between two floats (whose rounding then
+// alternates), ramp through zero, start from -0, take NaN and infinite phases, steps
+// and levels, and run lengths around the lane widths.
 TEST_F(WaveformRenderersTest, LongSegmentsMatchSampleBySample) {
   struct Case {
     int32_t waveform;
@@ -222,6 +240,7 @@ TEST_F(WaveformRenderersTest, LongSegmentsMatchSampleBySample) {
     int32_t count;
   };
   const float halfway = 3.0f * std::ldexp(1.0f, -22);  // 1.5 float spacings in [4, 8)
+  const float inf = INFINITY, nan = NAN;
   const Case cases[] = {
       {kWaveRisingSaw, 0.0f, 0.01f, 0.3f, 0.0f, 1.0f, 256},
       {kWaveFallingSaw, 1e-6f, 0.0231f, 0.0f, 1.0f / 256.0f, 1.3f, 253},
@@ -237,29 +256,120 @@ TEST_F(WaveformRenderersTest, LongSegmentsMatchSampleBySample) {
       {kWaveRisingSaw, -0.0f, -0.0f, 0.3f, 0.001f, 1.0f, 19},  // a phase that stays -0
       // The last step crosses 0.5, where the spacing doubles and the step rounds anew.
       {kWaveRisingSaw, 0x1.d18bd6p-2f, 0x1.148fdap-9f, 0.5f, 0.0f, 1.0f, 22},
+      // From a phase below the step up through every binade to 2 pi, as each cycle does.
+      {kWaveFallingSaw, 3e-5f, 0.0491f, 0.25f, 2e-4f, 1.0f, 127},
+      {kWaveSine, 1e-30f, 0.13f, 0.8f, -1e-3f, 1.0f, 48},
+      // A phase step halfway between floats in every binade from 1 up: ties all the way.
+      {kWavePulse, 1.0f, 0x1.8p-23f, 0.5f, 0x1.8p-25f, 1.0f, 256},
+      // The level ramps through zero, and from zero (no binade to prove steps in).
+      {kWaveTriangle, 0.1f, 0.02f, 0.01f, -0.0003f, 1.0f, 100},
+      {kWaveRisingSaw, 0.1f, 0.02f, 0.0f, 0.0003f, 1.0f, 100},
+      {kWaveRisingSaw, 0.1f, 0.02f, -0.0f, -0.0003f, 1.0f, 100},
+      // Non-finite phases, steps and levels: the lanes give the loop's NaNs and infinities.
+      {kWaveRisingSaw, nan, 0.01f, 0.5f, 0.0f, 1.0f, 40},
+      {kWaveSine, nan, 0.01f, 0.5f, 1e-3f, 1.0f, 40},
+      {kWaveTriangle, 1.0f, inf, 0.5f, 0.0f, 1.0f, 40},
+      {kWaveSpectral, 0.5f, inf, 0.5f, 0.0f, 1.0f, 40},
+      {kWaveSlotFirst, inf, 0.01f, 0.5f, 0.0f, 1.0f, 40},
+      {kWavePulse, 1.0f, nan, 0.5f, 0.0f, 1.0f, 40},
+      {kWaveFallingSaw, 1.0f, 0.01f, nan, 0.0f, 1.0f, 40},
+      {kWaveRisingSaw, 1.0f, 0.01f, 0.5f, inf, 1.0f, 40},
+      {kWaveRisingSaw, 1.0f, 0.01f, 3.4e38f, 3e37f, 1.0f, 40},  // the level overflows on the way
+      // A step backwards, and a negative phase.
+      {kWaveTriangle, 6.0f, -0.03f, 0.5f, 1e-3f, 1.0f, 199},
+      {kWaveSpectral, -0.5f, 0.013f, 0.5f, 0.0f, 1.0f, 99},
+      // Short and odd counts around the lane widths.
+      {kWaveRisingSaw, 0.7f, 0.01f, 0.5f, 1e-3f, 1.0f, 1},
+      {kWaveSine, 0.7f, 0.01f, 0.5f, 1e-3f, 1.0f, 2},
+      {kWavePulse, 0.7f, 0.01f, 0.5f, 0.0f, 1.0f, 7},
+      {kWaveTriangle, 0.7f, 0.01f, 0.5f, 1e-3f, 1.0f, 9},
+      {kWaveSpectral, 0.7f, 0.01f, 0.5f, 1e-3f, 1.0f, 15},
+      {kWaveSlotFirst, 0.7f, 0.01f, 0.5f, 1e-3f, 1.0f, 16},
+      {kWaveFallingSaw, 0.7f, 0.01f, 0.5f, 1e-3f, 1.0f, 17},
+      {kWaveRisingSaw, 0.7f, 0.01f, 0.5f, 1e-3f, 1.0f, 31},
+      {kWaveSine, 0.7f, 0.01f, 0.5f, 1e-3f, 1.0f, 33},
   };
   std::vector<float> table(SpectralWavetable::kTableSize);
   for (int k = 0; k < SpectralWavetable::kTableSize; ++k) table[k] = std::sin(static_cast<float>(k) * 1e-4f);
-  auto bits = [](float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-  };
   for (const Case& c : cases) {
     for (bool multiply : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "waveform " << c.waveform << " phase " << c.phase << " multiply " << multiply);
       const WaveArgument argument{2.5f, c.waveform == kWaveSpectral ? table.data() : wavetableSlot(70)};
       // One sample more than the segment: it must stay untouched.
-      std::vector<float> whole(c.count + 1), single(c.count + 1);
-      for (int i = 0; i <= c.count; ++i) whole[i] = single[i] = 0.25f + 0.001f * static_cast<float>(i);
-      float wholePhase = c.phase, singlePhase = c.phase;
-      LevelRamp wholeRamp{c.level, c.increment}, singleRamp{c.level, c.increment};
-      renderSegment(c.waveform, wholePhase, c.w, argument, c.count, whole.data(), multiply, wholeRamp, c.drive);
-      for (int i = 0; i < c.count; ++i)
-        renderSegment(c.waveform, singlePhase, c.w, argument, 1, &single[i], multiply, singleRamp, c.drive);
-      for (int i = 0; i <= c.count; ++i) ASSERT_EQ(bits(whole[i]), bits(single[i])) << i;
-      EXPECT_EQ(bits(wholePhase), bits(singlePhase));
-      EXPECT_EQ(bits(wholeRamp.current), bits(singleRamp.current));
+      std::vector<float> start(c.count + 1);
+      for (int i = 0; i <= c.count; ++i) start[i] = 0.25f + 0.001f * static_cast<float>(i);
+      std::vector<float> single = start;
+      float singlePhase = c.phase;
+      LevelRamp singleRamp{c.level, c.increment};
+      {
+        const lanes::WidthLimit plain(lanes::kPlain);
+        for (int i = 0; i < c.count; ++i)
+          renderSegment(c.waveform, singlePhase, c.w, argument, 1, &single[i], multiply, singleRamp, c.drive);
+      }
+      for (int width : availableWidths()) {
+        SCOPED_TRACE(testing::Message() << "waveform " << c.waveform << " phase " << c.phase << " w " << c.w
+                                        << " count " << c.count << " multiply " << multiply << " width " << width);
+        const lanes::WidthLimit limit(width);
+        std::vector<float> whole = start;
+        float wholePhase = c.phase;
+        LevelRamp wholeRamp{c.level, c.increment};
+        renderSegment(c.waveform, wholePhase, c.w, argument, c.count, whole.data(), multiply, wholeRamp, c.drive);
+        for (int i = 0; i <= c.count; ++i) ASSERT_EQ(bitsOf(whole[i]), bitsOf(single[i])) << i;
+        EXPECT_EQ(bitsOf(wholePhase), bitsOf(singlePhase));
+        EXPECT_EQ(bitsOf(wholeRamp.current), bitsOf(singleRamp.current));
+      }
+    }
+  }
+}
+
+// A pass cut into cycles gives the same bits at every lane width, for steps from a
+// cycle per sample to a cycle longer than the pass, ramps that are flat, of uniform
+// steps, crossing a binade or zero, and the multiply mode's squared drives.
+TEST_F(WaveformRenderersTest, CyclesMatchAtEveryWidth) {
+  struct Case {
+    float pl, w;
+    float level, increment;
+    float drive;
+  };
+  const Case cases[] = {
+      {0.0f, 0.0041f, 0.3f, 0.0f, 1.0f},        // one cycle longer than the pass
+      {0.001f, 0.0313f, 0.3f, 1e-4f, 1.5f},     // about 200 samples a cycle
+      {0.02f, 0.1309f, 0.49f, 1e-4f, 1.1f},     // 48, the level crossing 0.5
+      {0.0f, 0.4488f, 0.0f, 1.0f / 256.0f, 2.0f},  // 14, the level from zero
+      {3.0f, 1.9f, 0.2f, -0.002f, 1.0f},        // 3 to 4, the level through zero
+      {0.5f, 6.2831855f, 0.7f, 0.0f, 1.0f},     // a cycle per sample
+      {6.28f, 7.5f, 0.7f, 1e-3f, 1.0f},         // a step longer than a cycle
+      {1e-7f, 0x1.8p-23f, 0.5f, 0.0f, 1.0f},    // ties in every binade, a pass within one cycle
+  };
+  std::vector<float> table(SpectralWavetable::kTableSize);
+  for (int k = 0; k < SpectralWavetable::kTableSize; ++k) table[k] = std::cos(static_cast<float>(k) * 3e-4f);
+  for (int32_t waveform = kWaveSine; waveform <= kWaveSlotFirst; ++waveform) {
+    const WaveArgument argument{2.0f, waveform == kWaveSpectral ? table.data() : wavetableSlot(71)};
+    const WaveformRenderers& renderers = waveformRenderers(waveform);
+    for (const Case& c : cases) {
+      for (bool multiply : {false, true}) {
+        const CycleRenderer render = multiply ? renderers.multiplyCycles : renderers.addCycles;
+        std::vector<float> start(257);
+        for (int i = 0; i <= 256; ++i) start[i] = 0.5f - 0.003f * static_cast<float>(i);
+        std::vector<float> reference = start;
+        float referencePl = c.pl;
+        LevelRamp referenceRamp{c.level, c.increment};
+        {
+          const lanes::WidthLimit plain(lanes::kPlain);
+          render(referencePl, c.w, argument, 256, reference.data(), referenceRamp, c.drive);
+        }
+        for (int width : availableWidths()) {
+          SCOPED_TRACE(testing::Message() << "waveform " << waveform << " pl " << c.pl << " w " << c.w << " multiply "
+                                          << multiply << " width " << width);
+          const lanes::WidthLimit limit(width);
+          std::vector<float> out = start;
+          float pl = c.pl;
+          LevelRamp ramp{c.level, c.increment};
+          render(pl, c.w, argument, 256, out.data(), ramp, c.drive);
+          for (int i = 0; i <= 256; ++i) ASSERT_EQ(bitsOf(out[i]), bitsOf(reference[i])) << i;
+          EXPECT_EQ(bitsOf(pl), bitsOf(referencePl));
+          EXPECT_EQ(bitsOf(ramp.current), bitsOf(referenceRamp.current));
+        }
+      }
     }
   }
 }
