@@ -29,9 +29,9 @@ void buildSpectralTables(Instrument* const* instruments, int32_t count) {
                                 parameters.getValue(21 + base), parameters.getValue(24 + base),
                                 parameters.getInt(249 + j), kSampleRate);
         if (!spectral.stale()) continue;
-        bool copied = false;
-        for (int t = 0; t < builtCount && !copied; ++t) copied = spectral.copyBuiltTwin(*built[t]);
-        if (copied) continue;
+        bool shared = false;
+        for (int t = 0; t < builtCount && !shared; ++t) shared = spectral.shareBuiltTwin(*built[t]);
+        if (shared) continue;
         if (workspace == nullptr) workspace = new SpectralWorkspace();
         spectral.build(workspace);
         if (builtCount < kMostTables) built[builtCount++] = &spectral;

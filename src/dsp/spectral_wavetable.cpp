@@ -956,7 +956,7 @@ float* SpectralWavetable::exchangeTable(float* built, const SpectralSettings& se
   return previous;
 }
 
-bool SpectralWavetable::copyBuiltTwin(SpectralWavetable& twin) {
+bool SpectralWavetable::shareBuiltTwin(SpectralWavetable& twin) {
   if (stale_ == 0 || &twin == this || twin.table_ == nullptr || twin.stale_ != 0 || !(twin.settings_ == settings_))
     return false;
   stale_ = 0;

@@ -89,7 +89,7 @@ class SpectralWavetable {
   // nothing and returns false. A shared table is never written: when one of the
   // twins is built anew, exchanged or destroyed, the others keep reading the table,
   // which then belongs to one of them.
-  bool copyBuiltTwin(SpectralWavetable& twin);
+  bool shareBuiltTwin(SpectralWavetable& twin);
 
   // Puts a table built elsewhere from `settings` (kTableSize floats as renderWaveform
   // writes them, the upper half zero) in place of the current one, and returns a table

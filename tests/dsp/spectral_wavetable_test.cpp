@@ -259,10 +259,10 @@ TEST_F(SpectralWavetableTest, TwinsShareOneTableThatOutlivesAnyOfThem) {
         t->updateSettings(x.bandwidth, x.bandwidthScale, x.slope, x.harmonic, x.profileType, x.sampleRate);
       }
       twins[0]->build();
-      EXPECT_FALSE(twins[0]->copyBuiltTwin(*twins[0]));
-      ASSERT_TRUE(twins[1]->copyBuiltTwin(*twins[0]));
-      ASSERT_TRUE(twins[2]->copyBuiltTwin(*twins[1]));  // a reader's twin: the same table
-      EXPECT_FALSE(twins[1]->copyBuiltTwin(*twins[0]));  // not stale: nothing to do
+      EXPECT_FALSE(twins[0]->shareBuiltTwin(*twins[0]));
+      ASSERT_TRUE(twins[1]->shareBuiltTwin(*twins[0]));
+      ASSERT_TRUE(twins[2]->shareBuiltTwin(*twins[1]));  // a reader's twin: the same table
+      EXPECT_FALSE(twins[1]->shareBuiltTwin(*twins[0]));  // not stale: nothing to do
       const float* shared = twins[0]->table();
       for (auto& t : twins) ASSERT_EQ(t->table(), shared);
 
