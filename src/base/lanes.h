@@ -115,10 +115,16 @@ struct Float4 {
 #endif
 };
 
-#if LANES_WIDE
-// Inlined into the AVX2 functions that use them: compiled on their own (for the
-// baseline processor) they would pass 32-byte vectors through memory.
+// Always inlined: the wide helpers into the AVX2 and AVX-512 functions that use them
+// (compiled on their own, for the baseline processor, they would pass 32-byte vectors
+// through memory), and small loop helpers into their callers.
+#if defined(__GNUC__)
 #define LANES_INLINE __attribute__((always_inline))
+#else
+#define LANES_INLINE
+#endif
+
+#if LANES_WIDE
 
 // Eight float lanes, written with the compiler's vector types so that the same code
 // compiles for the wider target: use inside functions compiled for AVX2 only.

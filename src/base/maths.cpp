@@ -29,23 +29,21 @@ float floatPower(double x, double y) {
 }
 
 void floatCosineSine(float x, float& cosine, float& sine) {
-#if defined(SONG_SMALL_PLAYER)
-  // The builds made for size call the library: the same floats in fewer bytes.
-  cosine = static_cast<float>(std::cos(static_cast<double>(x)));
-  sine = static_cast<float>(std::sin(static_cast<double>(x)));
-#else
+  const auto libraryCosine = [x] { return static_cast<float>(std::cos(static_cast<double>(x))); };
+  const auto librarySine = [x] { return static_cast<float>(std::sin(static_cast<double>(x))); };
+#if !defined(SONG_SMALL_PLAYER)  // the builds made for size call the library: the same floats in fewer bytes
   if (detail::inSeriesRange(x)) {
     double r;
     uint64_t k;
     detail::quarterTurns(x, r, k);
     const double c = detail::quarterSine(r, k + 1), s = detail::quarterSine(r, k);
-    cosine = detail::roundsLikeTheLibrary(c) ? static_cast<float>(c) : static_cast<float>(std::cos(static_cast<double>(x)));
-    sine = detail::roundsLikeTheLibrary(s) ? static_cast<float>(s) : static_cast<float>(std::sin(static_cast<double>(x)));
+    cosine = detail::roundsLikeTheLibrary(c) ? static_cast<float>(c) : libraryCosine();
+    sine = detail::roundsLikeTheLibrary(s) ? static_cast<float>(s) : librarySine();
     return;
   }
-  cosine = static_cast<float>(std::cos(static_cast<double>(x)));
-  sine = static_cast<float>(std::sin(static_cast<double>(x)));
 #endif
+  cosine = libraryCosine();
+  sine = librarySine();
 }
 
 float hyperbolicSine(double x) {

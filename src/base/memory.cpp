@@ -18,10 +18,8 @@
 namespace {
 std::atomic<std::size_t> allocations{0};
 
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
-
 std::size_t workPagesLength(std::size_t bytes) {
-  return bytes > kLargePage ? (bytes + kLargePage - 1) / kLargePage * kLargePage : bytes;
+  return bytes > kLargePageBytes ? (bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes : bytes;
 }
 }  // namespace
 
@@ -81,7 +79,7 @@ void releasePages(void* block, std::size_t bytes) {
 void* allocateWorkPages(std::size_t bytes) {
 #if defined(__linux__)
   const std::size_t length = workPagesLength(bytes);
-  if (length < kLargePage) {
+  if (length < kLargePageBytes) {
     void* block = allocatePages(length);
 #ifdef MADV_POPULATE_WRITE
     if (block != nullptr) madvise(block, length, MADV_POPULATE_WRITE);
@@ -90,12 +88,12 @@ void* allocateWorkPages(std::size_t bytes) {
   }
   // Mapped with a large page's slack, then cut to a large-page boundary at both ends.
   allocations.fetch_add(1, std::memory_order_relaxed);
-  void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped = mmap(nullptr, length + kLargePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + kLargePage - 1) & ~static_cast<std::uintptr_t>(kLargePage - 1);
+  const std::uintptr_t aligned = (start + kLargePageBytes - 1) & ~static_cast<std::uintptr_t>(kLargePageBytes - 1);
   if (aligned > start) munmap(mapped, aligned - start);
-  if (const std::size_t tail = start + kLargePage - aligned; tail > 0)
+  if (const std::size_t tail = start + kLargePageBytes - aligned; tail > 0)
     munmap(reinterpret_cast<void*>(aligned + length), tail);
   void* block = reinterpret_cast<void*>(aligned);
   // Hints only: without large pages or without the call the pages come as usual.

@@ -14,6 +14,8 @@ void release(void* block);  // null is ignored
 // releasePages and the same size.
 void* allocatePages(std::size_t bytes);
 void releasePages(void* block, std::size_t bytes);  // null is ignored
+// The size of a large page where the system has them.
+inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
 // Zero pages for work arrays about to be written in full (the start-up builds):
 // where the system offers them, in large pages (2 MB) and made present in one call
 // rather than by one page fault per 4 KB page on first write. Sizes above one large

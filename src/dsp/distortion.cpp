@@ -126,7 +126,7 @@ float scaledPower(double x, double g, double scale) {
 void Distortion::buildTable(float exponent, float drive) {
   const double g = exponent;
   const double scale = maths::power(drive, g);
-  // power(0, g) is 0.
+  // Entry 0 from power itself: the fast form would take the logarithm of 0.
   table[0] = static_cast<float>(maths::power(0.0, g) * scale);
   const bool fast = g >= 0.0 && g <= 1.0 && scale > 0.0 && scale <= 0x1p64;
   for (int32_t i = 1; i < kTableSize; ++i) {

@@ -77,9 +77,8 @@ void writeNoiseTable() {
 // zero pages made present likewise. Kept for the life of the process.
 Tables* tableBlock() {
 #if defined(__linux__)
-  constexpr std::size_t kLargePage = std::size_t{2} << 20;
-  static_assert(sizeof(Tables) <= kLargePage);
-  return static_cast<Tables*>(allocateWorkPages(kLargePage));
+  static_assert(sizeof(Tables) <= kLargePageBytes);
+  return static_cast<Tables*>(allocateWorkPages(kLargePageBytes));
 #else
   return nullptr;
 #endif

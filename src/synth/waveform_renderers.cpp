@@ -580,12 +580,12 @@ LANES_INLINE inline typename Kit::F wideSamples(const Wave& wave, const typename
     return y * level + out;
 }
 
-// The whole segment in lanes: full vectors while every term checks out, otherwise the
-// terms that do (at least the first, which is the sum's own), the last samples with the
-// lanes beyond the segment masked off. Same results as the one-by-one loop.
 // Phases below this many steps cross a binade every few samples.
 constexpr float kRunUp = 16.0f;
 
+// The whole segment in lanes: full vectors while every term checks out, otherwise the
+// terms that do (at least the first, which is the sum's own), the last samples with the
+// lanes beyond the segment masked off. Same results as the one-by-one loop.
 template <class Kit, class Wave, bool kMultiply, LevelSteps kLevel>
 LANES_INLINE inline void renderWide(const Wave& wave, float& phase, float w, float& level, float increment, float drive,
                              int32_t count, float* out) {
@@ -697,12 +697,6 @@ void segmentPlain(const Wave& wave, float& phase, float w, int32_t count, float*
   ramp.current = current;
 }
 
-#if defined(__GNUC__)
-#define LANES_INLINE_ANY __attribute__((always_inline)) inline
-#else
-#define LANES_INLINE_ANY inline
-#endif
-
 // Samples until the end of the cycle from the local phase pl, at least one, at most remaining.
 inline int32_t cycleLength(float pl, float invW, int32_t remaining) {
   const float untilWrap = static_cast<float>((kTwoPiDouble - static_cast<double>(pl)) * static_cast<double>(invW));
@@ -714,7 +708,7 @@ inline int32_t cycleLength(float pl, float invW, int32_t remaining) {
 
 // The pass cut into cycles, each segment rendered by render(pl, length, out, drive).
 template <bool kMultiply, class Render>
-LANES_INLINE_ANY void eachCycle(float& pl, float w, int32_t count, float* out, float drive, Render render) {
+LANES_INLINE inline void eachCycle(float& pl, float w, int32_t count, float* out, float drive, Render render) {
   const float invW = 1.0f / w;
   int32_t remaining = count;
   int32_t position = 0;
