@@ -486,17 +486,19 @@ def case_box(args, tmp):
             subprocess.run([xdotool, "windowfocus", "--sync", window], env=env, timeout=10, check=True)
             subprocess.run([xdotool, "key", name], env=env, timeout=10, check=True)
 
-        def window_gone(player, window):
+        def window_gone(player, window, title):
+            # The next box can come with the closed one's window id (the display server
+            # reuses a closed connection's ids), so a window of another name counts as gone.
             named = subprocess.run([xdotool, "getwindowname", window], env=env, capture_output=True, timeout=10)
-            return named.returncode != 0 or not player.running()
+            return named.returncode != 0 or named.stdout.decode().strip() != title or not player.running()
 
-        def press_return(player, window):
+        def press_return(player, window, title="songplayer"):
             # On a loaded machine a key sent the instant a box is mapped can be lost
             # before the box listens; press again while the box is still there.
             for _ in range(3):
                 key(window, "Return")
                 try:
-                    wait_for(lambda: window_gone(player, window), 5, "the box closing")
+                    wait_for(lambda: window_gone(player, window, title), 5, "the box closing")
                     return
                 except Failure:
                     pass
@@ -515,7 +517,7 @@ def case_box(args, tmp):
             os.kill(player.proc.pid, signal.SIGTERM)
 
         def no_sound_then_return(player):
-            press_return(player, find_box(player, "Error"))  # "Couldn't create DirectSound object!"
+            press_return(player, find_box(player, "Error"), "Error")  # "Couldn't create DirectSound object!"
             press_return(player, find_box(player))
 
         results = []
