@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/lanes.h"
 #include "base/maths.h"
 #include "base/memory.h"
 #include "synth/instrument.h"
@@ -181,17 +182,51 @@ int16_t DirectSoundDevice::convertSample(float x) {
   return static_cast<int16_t>(maths::roundEven(std::clamp(s, -32768.0f, 32767.0f)));
 }
 
-float DirectSoundDevice::convertBlock(const StereoBuffer& mix, int16_t* pcm, int frames) {
+void DirectSoundDevice::convertSamples(const StereoBuffer& mix, int16_t* pcm, int frames) {
+  int i = 0;
+#if LANES_SSE2 && !defined(SONG_SMALL_PLAYER)
+  // Eight frames at a time: the same product, clamp and rounding to even (the
+  // processor's conversion in its default rounding) as convertSample, NaN masked to 0.
+  const __m128 scale = _mm_set1_ps(kSampleScale);
+  const __m128 low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
+  const auto convert = [&](const float* x) {
+    const __m128 s = _mm_mul_ps(_mm_loadu_ps(x), scale);
+    const __m128i rounded = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(s, low), high));
+    return _mm_and_si128(rounded, _mm_castps_si128(_mm_cmpord_ps(s, s)));
+  };
+  for (; i + 8 <= frames; i += 8) {
+    const __m128i left = _mm_packs_epi32(convert(mix.left + i), convert(mix.left + i + 4));
+    const __m128i right = _mm_packs_epi32(convert(mix.right + i), convert(mix.right + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 2 * i), _mm_unpacklo_epi16(left, right));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 2 * i + 8), _mm_unpackhi_epi16(left, right));
+  }
+#endif
+  for (; i < frames; ++i) {
+    pcm[2 * i] = convertSample(mix.left[i]);
+    pcm[2 * i + 1] = convertSample(mix.right[i]);
+  }
+}
+
+float DirectSoundDevice::blockLevel(const StereoBuffer& mix, int frames) {
   float sum = 0.0f;
   for (int i = 0; i < frames; ++i) {
-    const float left = mix.left[i];
-    const float right = mix.right[i];
-    sum = static_cast<float>(static_cast<double>(sum) + std::fabs(static_cast<double>(left)) +
-                             std::fabs(static_cast<double>(right)));
-    pcm[2 * i] = convertSample(left);
-    pcm[2 * i + 1] = convertSample(right);
+    sum = static_cast<float>(static_cast<double>(sum) + std::fabs(static_cast<double>(mix.left[i])) +
+                             std::fabs(static_cast<double>(mix.right[i])));
   }
   return sum * kLevelFactor;
+}
+
+float DirectSoundDevice::convertBlock(const StereoBuffer& mix, int16_t* pcm, int frames) {
+  convertSamples(mix, pcm, frames);
+  return blockLevel(mix, frames);
+}
+
+float DirectSoundDevice::outputLevel() {
+  if (levelPending) {
+    lastLevel = blockLevel(mixBlock, kBlockFrames);
+    levelPending = false;
+  }
+  return lastLevel;
 }
 
 bool DirectSoundDevice::renderBlock() {
@@ -219,7 +254,8 @@ bool DirectSoundDevice::renderBlock() {
 
 void DirectSoundDevice::outputMix() {
   if (mixObserver != nullptr) mixObserver(mixObserverData, mixBlock, kBlockFrames);
-  lastLevel = convertBlock(mixBlock, pcmBlock, kBlockFrames);
+  convertSamples(mixBlock, pcmBlock, kBlockFrames);
+  levelPending = true;  // worked out when asked for: the offline render never asks
   frameCounter += kBlockFrames;
   writeBlock(pcmBlock);
 }

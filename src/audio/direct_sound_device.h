@@ -46,7 +46,9 @@ class DirectSoundDevice : public AudioDevice {
   void stop() override;
   int64_t framesWritten() override { return frameCounter; }
   bool prime() override;
-  float outputLevel() override { return lastLevel; }
+  // The level of the last block written (of mixBlock, which keeps that block until the
+  // next one is mixed).
+  float outputLevel() override;
 
   bool createBuffer();
   bool aheadOfPlayCursor();
@@ -55,8 +57,12 @@ class DirectSoundDevice : public AudioDevice {
   // One float sample as a 16-bit PCM value: x * 4000 rounded to the nearest
   // integer (ties to even) and clipped; NaN gives 0.
   static int16_t convertSample(float x);
-  // Converts `frames` frames of mix into interleaved PCM and returns the block's
-  // level: the sum of |left| + |right| over the frames, times 0.02.
+  // Converts `frames` frames of mix into interleaved PCM, convertSample on each.
+  static void convertSamples(const StereoBuffer& mix, int16_t* pcm, int frames);
+  // A block's level: the sum of |left| + |right| over the frames (in double, rounded to
+  // float after each frame), times 0.02.
+  static float blockLevel(const StereoBuffer& mix, int frames);
+  // Both of the above; returns the level.
   static float convertBlock(const StereoBuffer& mix, int16_t* pcm, int frames);
 
   const Platform& platform;
@@ -67,6 +73,7 @@ class DirectSoundDevice : public AudioDevice {
   StereoBuffer mixBlock{};
   int16_t* pcmBlock = nullptr;  // 100 frames, left then right
   float lastLevel = 0.0f;
+  bool levelPending = false;  // a block was written since lastLevel was worked out
   Instrument* generators[kGeneratorSlots] = {};
   int32_t generatorTags[kGeneratorSlots];
   int64_t frameCounter = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <vector>
 
 #include "audio/scripted_sound_buffer.h"
 #include "platform/offline/offline_platform.h"
@@ -47,6 +48,35 @@ TEST(Conversion, LevelIsSummedWithOneRoundingPerFrame) {
   left[0] = 1.0f;
   left[1] = right[1] = std::ldexp(1.0f, -24);
   EXPECT_EQ(DirectSoundDevice::convertBlock(mix, pcm, 100), (1.0f + std::ldexp(1.0f, -23)) * 0.02f);
+}
+
+// The block conversion (eight frames at a time where it can) gives convertSample's
+// value for every sample: halfway points of both parities, clipping edges, -0, NaN and
+// infinities, random values, in every position of a block and its tail.
+TEST(Conversion, BlockConvertsEachSampleAsConvertSample) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> values = {0.0f, -0.0f, 0.000125f, 0.000375f, -0.000375f, 0.000625f, 8.19175f, 8.191875f,
+                               -8.192f, -8.192125f, 8.2f, -9.0f, 1e30f, -1e30f, inf, -inf,
+                               std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                               std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max()};
+  for (int k = -40; k <= 40; ++k) values.push_back((static_cast<float>(k) + 0.5f) / 4000.0f);
+  uint32_t seed = 12345;
+  for (int k = 0; k < 400; ++k) {
+    seed = seed * 1664525u + 1013904223u;
+    values.push_back((static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 20.0f);
+  }
+  for (int frames : {1, 7, 8, 9, 100}) {
+    for (size_t start = 0; start + frames <= values.size(); start += 5) {
+      std::vector<float> left(values.begin() + start, values.begin() + start + frames);
+      std::vector<float> right(left.rbegin(), left.rend());
+      std::vector<int16_t> pcm(2 * frames);
+      DirectSoundDevice::convertSamples(StereoBuffer{left.data(), right.data()}, pcm.data(), frames);
+      for (int i = 0; i < frames; ++i) {
+        ASSERT_EQ(pcm[2 * i], DirectSoundDevice::convertSample(left[i])) << left[i];
+        ASSERT_EQ(pcm[2 * i + 1], DirectSoundDevice::convertSample(right[i])) << right[i];
+      }
+    }
+  }
 }
 
 TEST(Registry, FillsFirstFreeSlotAndIgnoresOverflowAndUnknowns) {
