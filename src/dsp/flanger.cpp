@@ -1,7 +1,9 @@
 #include "dsp/flanger.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "base/lanes.h"
 #include "base/maths.h"
 #include "base/memory.h"
 
@@ -37,7 +39,7 @@ inline float nearestEven(float x) {
 // 0.5 - |x - d| of where it was. Between two phases the cosine moves by at most their
 // distance; the float cosine adds at most 1e-7 at each end, and the float operations of
 // x at most 1e-4 at each (2e-3 is allowed for both). So every phase within
-// ((0.5 - |x - d|) - 2e-3) / scale - 2e-7 of the evaluated one gives d again.
+// ((0.5 - |x - d|) - 2e-3) / |scale| - 2e-7 of the evaluated one gives d again.
 class DelayTracker {
  public:
   int32_t delayFrames(float phase, float scale) {
@@ -50,7 +52,7 @@ class DelayTracker {
     if (d > 4095.0f) return 4095;
     delay_ = static_cast<int32_t>(d);
     center_ = p;
-    const double reach = ((0.5 - std::fabs(static_cast<double>(x) - d)) - 2e-3) / scale - 2e-7;
+    const double reach = ((0.5 - std::fabs(static_cast<double>(x) - d)) - 2e-3) / std::fabs(scale) - 2e-7;
     reach_ = reach < 1e6 ? reach : 1e6;  // infinite phases (NaN reach included) take the exact way
     return delay_;
   }
@@ -76,6 +78,45 @@ inline float reduceLargePhase(float phase) {
   return static_cast<float>(std::fmod(static_cast<double>(phase), kCycle));
 }
 
+// The comb of one channel over the block, frame by frame.
+inline void combFrames(float* x, float* line, const int32_t* delays, int32_t write, float feedback) {
+  for (int32_t i = 0; i < kFrames; ++i) {
+    const float y = combOutput(x[i], feedback, line[(write - delays[i]) & kLineMask]);
+    x[i] = y;
+    line[write] = y;
+    write = (write + 1) & kLineMask;
+  }
+}
+
+#if LANES_SSE2 && !defined(SONG_SMALL_PLAYER)
+// Four frames at a time, each lane doing combOutput's operations. Valid when every
+// delay is at least 4 frames, so that no frame reads what another of its four writes,
+// and the block's writes do not wrap.
+inline void combLanes(float* x, float* line, const int32_t* delays, int32_t write, float feedback) {
+  const __m128d k = _mm_set1_pd(static_cast<double>(feedback));
+  const __m128 one = _mm_set1_ps(1.0f), minusOne = _mm_set1_ps(-1.0f);
+  const __m128i exponent = _mm_set1_epi32(0x7F800000);
+  for (int32_t i = 0; i < kFrames; i += 4) {
+    const int32_t w = write + i;
+    const __m128 delayed = _mm_setr_ps(line[(w - delays[i]) & kLineMask], line[(w + 1 - delays[i + 1]) & kLineMask],
+                                       line[(w + 2 - delays[i + 2]) & kLineMask],
+                                       line[(w + 3 - delays[i + 3]) & kLineMask]);
+    const __m128 in = _mm_loadu_ps(x + i);
+    const __m128d low = _mm_sub_pd(_mm_cvtps_pd(in), _mm_mul_pd(k, _mm_cvtps_pd(delayed)));
+    const __m128d high = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(in, in)),
+                                    _mm_mul_pd(k, _mm_cvtps_pd(_mm_movehl_ps(delayed, delayed))));
+    const __m128 y = _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+    // Clamped (a NaN comes out of max as -1 and is masked to 0 below), then flushed.
+    const __m128 clamped = _mm_min_ps(_mm_max_ps(y, minusOne), one);
+    const __m128i bits = _mm_castps_si128(clamped);
+    const __m128i tiny = _mm_cmpeq_epi32(_mm_and_si128(bits, exponent), _mm_setzero_si128());
+    const __m128 out = _mm_and_ps(_mm_andnot_ps(_mm_castsi128_ps(tiny), clamped), _mm_cmpord_ps(y, y));
+    _mm_storeu_ps(x + i, out);
+    _mm_storeu_ps(line + w, out);
+  }
+}
+#endif
+
 template <bool kStereoMode>
 void runFlanger(StereoBuffer mix, FlangerState& state, const Settings& k) {
   int32_t write = state.writePosition;
@@ -86,6 +127,10 @@ void runFlanger(StereoBuffer mix, FlangerState& state, const Settings& k) {
   float lastRate = state.lastRate;
   DelayTracker leftTracker, rightTracker;
 
+  // The sweep and the delays of every frame first, then the combs: the delays do not
+  // depend on the audio.
+  int32_t leftDelays[kFrames], rightDelays[kFrames];
+  int32_t shortest = kLineMask;
   for (int32_t i = 0; i < kFrames; ++i) {
     // Triangle sweep with fixed restart values.
     if (direction == 0) {
@@ -113,16 +158,22 @@ void runFlanger(StereoBuffer mix, FlangerState& state, const Settings& k) {
     const float running = (v * static_cast<float>(n)) / k.rateDivisor;
     ++n;
 
-    const int32_t leftDelay = leftTracker.delayFrames(leftPhase + running, k.scale);
-    const int32_t rightDelay = kStereoMode ? rightTracker.delayFrames(rightPhase + running, k.scale) : leftDelay;
-    const float yl = combOutput(mix.left[i], k.feedback, state.leftLine[(write - leftDelay) & kLineMask]);
-    const float yr = combOutput(mix.right[i], k.feedback, state.rightLine[(write - rightDelay) & kLineMask]);
-    mix.left[i] = yl;
-    mix.right[i] = yr;
-    state.leftLine[write] = yl;
-    state.rightLine[write] = yr;
-    write = (write + 1) & kLineMask;
+    leftDelays[i] = leftTracker.delayFrames(leftPhase + running, k.scale);
+    rightDelays[i] = kStereoMode ? rightTracker.delayFrames(rightPhase + running, k.scale) : leftDelays[i];
+    shortest = std::min(shortest, std::min(leftDelays[i], rightDelays[i]));
   }
+
+#if LANES_SSE2 && !defined(SONG_SMALL_PLAYER)
+  if (shortest >= 4 && write + kFrames <= FlangerState::kLineLength) {
+    combLanes(mix.left, state.leftLine, leftDelays, write, k.feedback);
+    combLanes(mix.right, state.rightLine, rightDelays, write, k.feedback);
+  } else
+#endif
+  {
+    combFrames(mix.left, state.leftLine, leftDelays, write, k.feedback);
+    combFrames(mix.right, state.rightLine, rightDelays, write, k.feedback);
+  }
+  write = (write + kFrames) & kLineMask;
 
   // The sweep phases grow for as long as the flanger runs; from 512 rad their float
   // steps start to swallow the per-frame increments and the sweep would slow down and

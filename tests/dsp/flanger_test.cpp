@@ -45,7 +45,7 @@ TEST(Flanger, FeedbackZeroClampsTheInput) {
     float in, out;
   };
   const Case cases[] = {{1.0000001f, 1.0f}, {3.0f, 1.0f}, {inf, 1.0f}, {-1.5f, -1.0f}, {-inf, -1.0f},
-                        {0.25f, 0.25f}, {-0.75f, -0.75f}, {1e-40f, 0.0f}, {-1e-40f, 0.0f},
+                        {0.25f, 0.25f}, {-0.75f, -0.75f}, {1e-40f, 0.0f}, {-1e-40f, 0.0f}, {-0.0f, 0.0f},
                         {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
   for (std::size_t i = 0; i < std::size(cases); ++i) chain.left[i] = chain.right[i] = cases[i].in;
   chain.run();
@@ -153,7 +153,8 @@ TEST(Flanger, MatchesTheFrameByFrameFormulas) {
   };
   const Case cases[] = {{0.01f, 0.9f, 0.4f, 0.4f, true},  {0.01f, 0.7f, 0.25f, 0.2f, false},
                         {0.0f, 0.8f, 1.0f, 0.6f, true},   {0.0004f, 1.0f, 1.0f, 0.9f, true},
-                        {0.05f, 0.3f, 0.7f, 0.5f, false}, {0.002f, 0.5f, 0.013f, 0.3f, true}};
+                        {0.05f, 0.3f, 0.7f, 0.5f, false}, {0.002f, 0.5f, 0.013f, 0.3f, true},
+                        {0.01f, 0.9f, -0.005f, 0.4f, true}};  // delays of 2 to 4 frames
   for (const Case& c : cases) {
     Chain chain;
     chain.settings.flangerOn = true;
