@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/lanes.h"
 #include "dsp/effect_chain.h"
 #include "dsp/effect_state.h"
 #include "synth/module_set.h"
@@ -66,6 +67,15 @@ void DistortionTableOnly(benchmark::State& s) { runChain(s, {&kDistortionTable})
 void DistortionLinearOnly(benchmark::State& s) { runChain(s, {&kDistortionLinear}); }
 void DelayOnly(benchmark::State& s) { runChain(s, {&kDelay}); }
 void ReverbOnly(benchmark::State& s) { runChain(s, {&kReverb}); }
+// The reverb at each width the processor has (0 four lanes, 1 AVX2, 2 AVX-512VL).
+void ReverbAtWidth(benchmark::State& s) {
+  if (lanes::processorWidth() < s.range(0)) {
+    s.SkipWithError("the processor lacks this width");
+    return;
+  }
+  const lanes::WidthLimit limit(static_cast<int>(s.range(0)));
+  runChain(s, {&kReverb});
+}
 
 BENCHMARK(AllFiveTanh);
 BENCHMARK(AllFiveTable);
@@ -76,5 +86,6 @@ BENCHMARK(DistortionTableOnly);
 BENCHMARK(DistortionLinearOnly);
 BENCHMARK(DelayOnly);
 BENCHMARK(ReverbOnly);
+BENCHMARK(ReverbAtWidth)->DenseRange(lanes::kPlain, lanes::kWidest);
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include "base/lanes.h"
 #include "base/memory.h"
 
+#if LANES_WIDE
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int32_t kFrames = 256;
@@ -51,6 +55,53 @@ namespace {
 
 constexpr int32_t kCombTotal = 2 * kCombCount;
 
+// maths::flush on every lane, by the lane type's own three operations.
+struct PlainFlush {
+  template <typename L>
+  LANES_INLINE static L flushed(L x) {
+    return x.flushed();
+  }
+  template <typename L>
+  LANES_INLINE static L loadFlushed(const float* p) {
+    return L::load(p).flushed();
+  }
+#if LANES_WIDE
+  // flush(x) * factor as the product chosen by the flush's mask: the mask is found
+  // beside the multiply rather than before it. zeroProduct is 0 * factor.
+  LANES_INLINE static lanes::Float8 flushedTimes(lanes::Float8 x, lanes::Float8 factor, lanes::Float8 zeroProduct) {
+    const lanes::Float8::Ints zero = (reinterpret_cast<lanes::Float8::Ints>(x.v) & 0x7F800000) == 0;
+    return {zero ? zeroProduct.v : x.v * factor.v};
+  }
+#endif
+};
+
+#if LANES_WIDE
+// The same with AVX-512VL's masks: a test of the exponent bits into a mask and a
+// move that zeroes the lanes outside it.
+struct MaskFlush {
+  __attribute__((target("avx512f,avx512vl"))) static lanes::Float8 flushed(lanes::Float8 x) {
+    const __m256 v = x.v;
+    const __mmask8 keep = _mm256_test_epi32_mask(_mm256_castps_si256(v), _mm256_set1_epi32(0x7F800000));
+    return {_mm256_maskz_mov_ps(keep, v)};
+  }
+  // The test reads memory, the zeroing is in the load.
+  template <typename L>
+  __attribute__((target("avx512f,avx512vl"))) static lanes::Float8 loadFlushed(const float* p) {
+    const __mmask8 keep =
+        _mm256_test_epi32_mask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_set1_epi32(0x7F800000));
+    return {_mm256_maskz_loadu_ps(keep, p)};
+  }
+  __attribute__((target("avx512f,avx512vl"))) static lanes::Float8 flushedTimes(lanes::Float8 x, lanes::Float8 factor,
+                                                                               lanes::Float8 zeroProduct) {
+    const __m256 v = x.v;
+    const __mmask8 keep = _mm256_test_epi32_mask(_mm256_castps_si256(v), _mm256_set1_epi32(0x7F800000));
+    __m256 product = _mm256_mul_ps(v, factor.v);
+    asm("" : "+v"(product));  // a multiply, then a blend: the mask is not waited for before the multiply
+    return {_mm256_mask_blend_ps(keep, zeroProduct.v, product)};
+  }
+};
+#endif
+
 // The combs' frames, rows[c][n] being frame n of comb c: W frames at a time (W the
 // lane count), first with the frames in the lanes (outputs, their sums, times damp2),
 // then, turned by a transpose, with W combs in the lanes for the lowpass recursion
@@ -93,11 +144,126 @@ template <typename L>
   for (int32_t g = 0; g < kGroups; ++g) store[g].store(stores + kWidth * g);
 }
 
+#if LANES_WIDE
+// Where the wide paths find each comb's frames, eight frames a step: frame n of comb c
+// at address at[c] + 4 n, at[c] changing only for a comb whose position wraps within the
+// block: to its line's start less the frames before the wrap from the first step after
+// the wrap, and where the wrap falls inside a step, for that step to a copy of its
+// eight frames (copied from the line before the block and back after it). No other
+// frame is copied.
+struct CombSteps {
+  static constexpr int32_t kWidth = 8;
+  static constexpr int32_t kSteps = kFrames / kWidth;
+  uintptr_t at[kCombTotal];       // at the block's first frame
+  uintptr_t split[kCombTotal];    // for the step that holds the wrap
+  uintptr_t wrapped[kCombTotal];  // after the wrap
+  int32_t splitStep[kCombTotal];  // the step that holds the wrap, or -1
+  int32_t wrapStep[kCombTotal];   // the first step after the wrap
+  uint32_t wrapping = 0;          // combs that wrap within the block
+  uint32_t changeSteps = 0;       // steps at which a base changes
+  alignas(32) float splitFrames[kCombTotal][kWidth];
+};
+
+// A base plus a byte offset, summed as integers: a base may lie before its line (the
+// line's start less the frames before the wrap), each address formed lies within it.
+LANES_INLINE inline float* frameAt(uintptr_t base, uintptr_t byteOffset) {
+  return reinterpret_cast<float*>(base + byteOffset);
+}
+
+// Moves the bases that change at this step.
+LANES_INLINE inline void applyChanges(const CombSteps& steps, uintptr_t* at, int32_t step) {
+  if (((steps.changeSteps >> step) & 1u) == 0) return;
+  for (uint32_t bits = steps.wrapping; bits != 0; bits &= bits - 1) {
+    const int32_t c = __builtin_ctz(bits);
+    if (step == steps.splitStep[c]) at[c] = steps.split[c];
+    if (step == steps.wrapStep[c]) at[c] = steps.wrapped[c];
+  }
+}
+
+// The combs as combFrames computes them, as a pipeline over the block's steps: each
+// step turns step s's outputs into comb-per-lane form, runs the recursions of step
+// s - 1 and writes back step s - 2, so that the recursions, one chain per group of
+// eight combs, overlap with the independent turning and writing around them. The
+// recursion keeps each sum before its flush: flush(sum) * damp1 is the product chosen
+// by the flush's mask, found beside the multiply rather than before it.
+template <typename L, typename F>
+[[gnu::always_inline]] inline void combFramesPipelined(const CombSteps& steps, const float* input, float* stores,
+                                                       float feedback, float damp1, float damp2,
+                                                       float (*sums)[kFrames]) {
+  constexpr int32_t kWidth = L::kWidth;
+  static_assert(kWidth == CombSteps::kWidth);
+  constexpr int32_t kGroups = kCombTotal / kWidth;
+  constexpr int32_t kSteps = CombSteps::kSteps;
+  uintptr_t readAt[kCombTotal], writeAt[kCombTotal];
+  for (int32_t c = 0; c < kCombTotal; ++c) readAt[c] = writeAt[c] = steps.at[c];
+  L turned[4][kGroups][kWidth];  // step s in slot s % 4
+  L filter[kGroups];  // the recursions' sums before the flush; their flushes are the stores
+#pragma GCC unroll 4
+  for (int32_t g = 0; g < kGroups; ++g) filter[g] = L::load(stores + kWidth * g);
+  const L vDamp1 = L::broadcast(damp1);
+  const L vDamp2 = L::broadcast(damp2);
+  const L vFeedback = L::broadcast(feedback);
+  const L zeroProduct = L::broadcast(0.0f * damp1);
+  for (int32_t s = 0; s < kSteps + 2; ++s) {
+    if (s >= 1 && s <= kSteps) {
+      L(&r)[kGroups][kWidth] = turned[(s - 1) & 3];
+#pragma GCC unroll 8
+      for (int32_t j = 0; j < kWidth; ++j) {
+#pragma GCC unroll 4
+        for (int32_t g = 0; g < kGroups; ++g) {
+          filter[g] = r[g][j] + F::flushedTimes(filter[g], vDamp1, zeroProduct);
+          r[g][j] = F::flushed(filter[g]);
+        }
+      }
+    }
+    if (s < kSteps) {
+      applyChanges(steps, readAt, s);
+      const int32_t n = s * kWidth;
+      const uintptr_t offset = n * sizeof(float);
+      L sum[2] = {L::broadcast(0.0f), L::broadcast(0.0f)};
+#pragma GCC unroll 4
+      for (int32_t g = 0; g < kGroups; ++g) {
+        L r[kWidth];
+        L& channelSum = sum[kWidth * g / kCombCount];
+#pragma GCC unroll 8
+        for (int32_t j = 0; j < kWidth; ++j) {
+          r[j] = F::template loadFlushed<L>(frameAt(readAt[kWidth * g + j], offset));  // the comb's output
+          channelSum = channelSum + r[j];
+          r[j] = r[j] * vDamp2;
+        }
+        L::transpose(r);
+#pragma GCC unroll 8
+        for (int32_t j = 0; j < kWidth; ++j) turned[s & 3][g][j] = r[j];
+      }
+      sum[0].store(sums[0] + n);
+      sum[1].store(sums[1] + n);
+    }
+    if (s >= 2) {
+      applyChanges(steps, writeAt, s - 2);
+      const int32_t n = (s - 2) * kWidth;
+      const uintptr_t offset = n * sizeof(float);
+      const L in = L::load(input + n);
+#pragma GCC unroll 4
+      for (int32_t g = 0; g < kGroups; ++g) {
+        L r[kWidth];
+#pragma GCC unroll 8
+        for (int32_t j = 0; j < kWidth; ++j) r[j] = turned[(s - 2) & 3][g][j];
+        L::transpose(r);
+#pragma GCC unroll 8
+        for (int32_t j = 0; j < kWidth; ++j) (in + r[j] * vFeedback).store(frameAt(writeAt[kWidth * g + j], offset));
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int32_t g = 0; g < kGroups; ++g) F::flushed(filter[g]).store(stores + kWidth * g);
+}
+#endif
+
 // One allpass over the block, in place. Its line is at least 225 frames long, so a
 // run of up to eight consecutive frames never reads what one of them writes: between
 // wrap points the frames go W at a time, each lane doing the scalar allpass's
 // operations.
-template <typename L>
+template <typename L, typename F>
 [[gnu::always_inline]] inline void allpassFrames(ReverbAllpass& allpass, float* data, float feedback) {
   constexpr int32_t kWidth = L::kWidth;
   const L vFeedback = L::broadcast(feedback);
@@ -111,7 +277,7 @@ template <typename L>
     int32_t i = 0;
     for (; i + kWidth <= count; i += kWidth) {
       const L input = L::load(segment + i);
-      const L delayed = L::load(line + i).flushed();
+      const L delayed = F::template loadFlushed<L>(line + i);
       (input + delayed * vFeedback).store(line + i);
       (delayed - input).store(segment + i);
     }
@@ -126,10 +292,9 @@ template <typename L>
   }
 }
 
-// What a block works on besides the module: each comb's frames (rows[c][n] is frame n
-// of comb c) and filter store, the tanks' input and the two channels' outputs.
+// What a block works on besides the module and the combs' frames: each comb's filter
+// store, the tanks' input and the two channels' outputs.
 struct Block {
-  float* rows[kCombTotal];
   alignas(32) float stores[kCombTotal];
   alignas(32) float input[kFrames];
   alignas(32) float outputs[2][kFrames];  // left, right
@@ -138,20 +303,26 @@ struct Block {
 // The block, W frames at a time wherever frames are independent. Each frame still
 // sums its combs in the order 0..7 and runs its allpasses in the order 0..3, so the
 // result is the same as running all filters frame by frame.
-template <typename L>
-[[gnu::always_inline]] inline void processBlock(Reverb& reverb, StereoBuffer mix, Block& block) {
+template <typename L, typename F, typename Frames>
+[[gnu::always_inline]] inline void processBlock(Reverb& reverb, StereoBuffer mix, Block& block,
+                                                const Frames& combFramesAt) {
   constexpr int32_t kWidth = L::kWidth;
   const L gain = L::broadcast(reverb.inputGain);
   for (int32_t n = 0; n < kFrames; n += kWidth) {
     ((L::load(mix.right + n) + L::load(mix.left + n)) * gain).store(block.input + n);
   }
-  combFrames<L>(block.rows, block.input, block.stores, reverb.roomFeedback, reverb.damp1, reverb.damp2,
-                block.outputs);
+  if constexpr (L::kWidth == 4) {
+    combFrames<L>(combFramesAt, block.input, block.stores, reverb.roomFeedback, reverb.damp1, reverb.damp2,
+                  block.outputs);
+  } else {
+    combFramesPipelined<L, F>(combFramesAt, block.input, block.stores, reverb.roomFeedback, reverb.damp1,
+                              reverb.damp2, block.outputs);
+  }
   float* outLeft = block.outputs[0];
   float* outRight = block.outputs[1];
   for (int32_t k = 0; k < kAllpassCount; ++k) {
-    allpassFrames<L>(reverb.allpasses[k], outLeft, reverb.allpassFeedback);
-    allpassFrames<L>(reverb.allpasses[kAllpassCount + k], outRight, reverb.allpassFeedback);
+    allpassFrames<L, F>(reverb.allpasses[k], outLeft, reverb.allpassFeedback);
+    allpassFrames<L, F>(reverb.allpasses[kAllpassCount + k], outRight, reverb.allpassFeedback);
   }
   const L dry = L::broadcast(reverb.dry), wet1 = L::broadcast(reverb.wet1), wet2 = L::broadcast(reverb.wet2);
   for (int32_t n = 0; n < kFrames; n += kWidth) {
@@ -162,14 +333,22 @@ template <typename L>
   }
 }
 
-void processBlockPlain(Reverb& reverb, StereoBuffer mix, Block& block) {
-  processBlock<lanes::Float4>(reverb, mix, block);
+// rows[c][n] is frame n of comb c.
+void processBlockPlain(Reverb& reverb, StereoBuffer mix, Block& block, float* const* rows) {
+  processBlock<lanes::Float4, PlainFlush>(reverb, mix, block, rows);
 }
 
 // Eight lanes where the processor has them.
 #if LANES_WIDE
-__attribute__((target("avx2"))) void processBlockWide(Reverb& reverb, StereoBuffer mix, Block& block) {
-  processBlock<lanes::Float8>(reverb, mix, block);
+__attribute__((target("avx2"))) void processBlockWide(Reverb& reverb, StereoBuffer mix, Block& block,
+                                                       const CombSteps& steps) {
+  processBlock<lanes::Float8, PlainFlush>(reverb, mix, block, steps);
+}
+
+// Eight lanes with AVX-512VL's 32 registers and mask flushes.
+__attribute__((target("avx2,avx512f,avx512vl"))) void processBlockWidest(Reverb& reverb, StereoBuffer mix,
+                                                                          Block& block, const CombSteps& steps) {
+  processBlock<lanes::Float8, MaskFlush>(reverb, mix, block, steps);
 }
 #endif
 
@@ -177,42 +356,85 @@ __attribute__((target("avx2"))) void processBlockWide(Reverb& reverb, StereoBuff
 
 // A comb's line is longer than a block, so the block's 256 frames of a comb are 256
 // distinct entries of its line, each read once before it is written once. Where the
-// comb's position wraps within the block, its frames are a scratch window copied from
-// the line and back.
+// comb's position wraps within the block, the plain path works on a scratch window
+// copied from the line and back; the wide paths copy only the eight frames around the
+// wrap (CombSteps).
 void Reverb::run(StereoBuffer mix) {
   Block block;
-  alignas(32) float windows[kCombTotal][kFrames];
   int32_t firstRun[kCombTotal];  // frames before the comb's position wraps
   for (int32_t c = 0; c < kCombTotal; ++c) {
     const ReverbComb& comb = combs[c];
     firstRun[c] = comb.length - comb.position < kFrames ? comb.length - comb.position : kFrames;
-    if (firstRun[c] == kFrames) {
-      block.rows[c] = comb.line + comb.position;
-    } else {
-      block.rows[c] = windows[c];
-      copy(windows[c], comb.line + comb.position, firstRun[c] * sizeof(float));
-      copy(windows[c] + firstRun[c], comb.line, (kFrames - firstRun[c]) * sizeof(float));
-    }
     block.stores[c] = comb.filterStore;
   }
 
 #if LANES_WIDE
-  if (lanes::width() >= lanes::kWide) {
-    processBlockWide(*this, mix, block);
-  } else {
-    processBlockPlain(*this, mix, block);
-  }
-#else
-  processBlockPlain(*this, mix, block);
+  const int width = lanes::width();
+  if (width >= lanes::kWide) {
+    constexpr int32_t kWidth = CombSteps::kWidth;
+    CombSteps steps;
+    for (int32_t c = 0; c < kCombTotal; ++c) {
+      const ReverbComb& comb = combs[c];
+      steps.at[c] = reinterpret_cast<uintptr_t>(comb.line + comb.position);
+      if (firstRun[c] == kFrames) continue;
+      steps.wrapping |= 1u << c;
+      steps.wrapped[c] = reinterpret_cast<uintptr_t>(comb.line) - firstRun[c] * sizeof(float);
+      steps.wrapStep[c] = (firstRun[c] + kWidth - 1) / kWidth;
+      if (steps.wrapStep[c] < CombSteps::kSteps) steps.changeSteps |= 1u << steps.wrapStep[c];
+      steps.splitStep[c] = -1;
+      if (firstRun[c] % kWidth == 0) continue;
+      const int32_t step = firstRun[c] / kWidth;
+      steps.splitStep[c] = step;
+      steps.changeSteps |= 1u << step;
+      steps.split[c] = reinterpret_cast<uintptr_t>(steps.splitFrames[c]) - step * kWidth * sizeof(float);
+      for (int32_t i = 0; i < kWidth; ++i) {
+        const int32_t n = step * kWidth + i;
+        steps.splitFrames[c][i] = comb.line[comb.position + n - (n >= firstRun[c] ? comb.length : 0)];
+      }
+    }
+    if (width >= lanes::kWidest) {
+      processBlockWidest(*this, mix, block, steps);
+    } else {
+      processBlockWide(*this, mix, block, steps);
+    }
+    for (uint32_t bits = steps.wrapping; bits != 0; bits &= bits - 1) {
+      const int32_t c = __builtin_ctz(bits);
+      if (steps.splitStep[c] < 0) continue;
+      const ReverbComb& comb = combs[c];
+      for (int32_t i = 0; i < kWidth; ++i) {
+        const int32_t n = steps.splitStep[c] * kWidth + i;
+        comb.line[comb.position + n - (n >= firstRun[c] ? comb.length : 0)] = steps.splitFrames[c][i];
+      }
+    }
+  } else
 #endif
+  {
+    float* rows[kCombTotal];
+    alignas(32) float windows[kCombTotal][kFrames];
+    for (int32_t c = 0; c < kCombTotal; ++c) {
+      const ReverbComb& comb = combs[c];
+      if (firstRun[c] == kFrames) {
+        rows[c] = comb.line + comb.position;
+      } else {
+        rows[c] = windows[c];
+        copy(windows[c], comb.line + comb.position, firstRun[c] * sizeof(float));
+        copy(windows[c] + firstRun[c], comb.line, (kFrames - firstRun[c]) * sizeof(float));
+      }
+    }
+    processBlockPlain(*this, mix, block, rows);
+    for (int32_t c = 0; c < kCombTotal; ++c) {
+      const ReverbComb& comb = combs[c];
+      if (firstRun[c] < kFrames) {
+        copy(comb.line + comb.position, windows[c], firstRun[c] * sizeof(float));
+        copy(comb.line, windows[c] + firstRun[c], (kFrames - firstRun[c]) * sizeof(float));
+      }
+    }
+  }
 
   for (int32_t c = 0; c < kCombTotal; ++c) {
     ReverbComb& comb = combs[c];
     comb.filterStore = block.stores[c];
-    if (firstRun[c] < kFrames) {
-      copy(comb.line + comb.position, windows[c], firstRun[c] * sizeof(float));
-      copy(comb.line, windows[c] + firstRun[c], (kFrames - firstRun[c]) * sizeof(float));
-    }
-    comb.position = (comb.position + kFrames) % comb.length;
+    comb.position += kFrames;  // a line is longer than a block: one wrap at most
+    if (comb.position >= comb.length) comb.position -= comb.length;
   }
 }

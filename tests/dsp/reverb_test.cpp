@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfloat>
 #include <span>
 
 #include "base/lanes.h"
@@ -135,10 +136,10 @@ struct ReferenceReverb {
   }
 };
 
-// Bit for bit the same as the frame-by-frame formulas (outputs and filter stores), with
-// the combs four and eight lanes wide: loud noise and its tail, and quiet noise whose
-// tail decays through the subnormals (flushed where read or stored); every line wraps
-// many times.
+// Bit for bit the same as the frame-by-frame formulas (outputs and filter stores), at
+// every width (four lanes, AVX2, AVX-512VL where the processor has them): loud noise
+// and its tail, and quiet noise whose tail decays through the subnormals (flushed where
+// read or stored); every line wraps many times.
 TEST(Reverb, MatchesTheFrameByFrameFormulas) {
   struct Case {
     float room, damping, wet, dry, width, level;
@@ -148,11 +149,11 @@ TEST(Reverb, MatchesTheFrameByFrameFormulas) {
                         {0.0f, 1.0f, 0.7f, 1.0f, 1.0f, 1e-36f},
                         {0.5f, 0.5f, 0.2f, 0.1f, 0.3f, 1e-37f}};
   for (const Case& c : cases) {
-    for (bool wide : {false, true}) {
+    for (int wide : {lanes::kPlain, lanes::kWide, lanes::kWidest}) {
       Chain chain = reverbChain(c.wet, c.dry, c.width);
       chain.settings.reverb.roomSize = c.room;
       chain.settings.reverb.damping = c.damping;
-      const lanes::WidthLimit limit(wide ? lanes::kWidest : lanes::kPlain);
+      const lanes::WidthLimit limit(wide);
       const ReverbSettings& s = chain.settings.reverb;
       ReferenceReverb reference;
       Noise noise(11);
@@ -175,6 +176,79 @@ TEST(Reverb, MatchesTheFrameByFrameFormulas) {
           ASSERT_EQ(std::bit_cast<uint32_t>(chain.effects->reverb.combs[k].filterStore),
                     std::bit_cast<uint32_t>(reference.combs[k].store))
               << "room " << c.room << " wide " << wide << " block " << block << " comb " << k;
+        }
+      }
+    }
+  }
+}
+
+// Lines holding the values the flushes decide on (zeros of both signs, subnormals of
+// both signs, the smallest normals) among ordinary ones, and positions chosen so that
+// over the trials every frame of a block is some comb's wrap and every comb wraps at
+// every frame of a step of eight, and on the edges of steps: bit for bit the
+// frame-by-frame formulas at every width, outputs, filter stores and every line entry.
+TEST(Reverb, EdgeValuesAndWrapsAtEveryFrame) {
+  const float edges[] = {0.0f,         -0.0f, 1e-45f, -1e-45f, 1.1754942e-38f, -1.1754942e-38f, FLT_MIN,
+                         -FLT_MIN,     0.3f,  -0.7f,  1e-30f,  -2.5e-39f,      0.05f};
+  constexpr int kEdges = sizeof edges / sizeof edges[0];
+  const float stores[] = {0.0f, 3.0f * FLT_MIN, -0.25f};  // what a flush can leave
+  for (int trial = 0; trial < 16; ++trial) {
+    for (int width : {lanes::kPlain, lanes::kWide, lanes::kWidest}) {
+      const lanes::WidthLimit limit(width);
+      Chain chain = reverbChain(0.4f, 0.3f, 0.6f);
+      ReverbSettings& s = chain.settings.reverb;
+      s.roomSize = 0.8f;
+      s.damping = 0.3f;
+      Reverb& reverb = chain.effects->reverb;
+      reverb.updateSettings(chain.state->reverb, s);  // links the lines
+      ReferenceReverb reference;
+      for (int c = 0; c < 16; ++c) {
+        ReverbComb& comb = reverb.combs[c];
+        const int firstRun = 16 * trial + (c + trial) % 16 + 1;  // frames before the wrap, 1..256
+        comb.position = reference.combs[c].position = comb.length - firstRun;
+        comb.filterStore = reference.combs[c].store = stores[(c + trial) % 3];
+        for (int i = 0; i < comb.length; ++i) {
+          comb.line[i] = reference.combs[c].line[i] = edges[(7 * i + c + trial) % kEdges];
+        }
+      }
+      for (int k = 0; k < 8; ++k) {
+        ReverbAllpass& allpass = reverb.allpasses[k];
+        allpass.position = reference.allpasses[k].position = (37 * trial + 29 * k) % allpass.length;
+        for (int i = 0; i < allpass.length; ++i) {
+          allpass.line[i] = reference.allpasses[k].line[i] = edges[(5 * i + k + trial) % kEdges];
+        }
+      }
+      Noise noise(static_cast<uint32_t>(trial + 3));
+      for (int block = 0; block < 3; ++block) {
+        float left[kFrames], right[kFrames];
+        for (int n = 0; n < kFrames; ++n) {
+          left[n] = chain.left[n] = noise.next(block == 0 ? 0.5f : 1e-37f);
+          right[n] = chain.right[n] = noise.next(block == 0 ? 0.5f : 1e-37f);
+        }
+        chain.run();
+        reference.run(left, right, s.roomSize, s.damping, s.wetLevel, s.dryLevel, s.width);
+        for (int n = 0; n < kFrames; ++n) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(chain.left[n]), std::bit_cast<uint32_t>(left[n]))
+              << "trial " << trial << " width " << width << " block " << block << " frame " << n;
+          ASSERT_EQ(std::bit_cast<uint32_t>(chain.right[n]), std::bit_cast<uint32_t>(right[n]))
+              << "trial " << trial << " width " << width << " block " << block << " frame " << n;
+        }
+      }
+      for (int c = 0; c < 16; ++c) {
+        const ReverbComb& comb = reverb.combs[c];
+        ASSERT_EQ(comb.position, reference.combs[c].position) << "trial " << trial << " comb " << c;
+        ASSERT_EQ(std::bit_cast<uint32_t>(comb.filterStore), std::bit_cast<uint32_t>(reference.combs[c].store))
+            << "trial " << trial << " width " << width << " comb " << c;
+        for (int i = 0; i < comb.length; ++i) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(comb.line[i]), std::bit_cast<uint32_t>(reference.combs[c].line[i]))
+              << "trial " << trial << " width " << width << " comb " << c << " entry " << i;
+        }
+      }
+      for (int k = 0; k < 8; ++k) {
+        const ReverbAllpass& allpass = reverb.allpasses[k];
+        for (int i = 0; i < allpass.length; ++i) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(allpass.line[i]), std::bit_cast<uint32_t>(reference.allpasses[k].line[i]))
+              << "trial " << trial << " width " << width << " allpass " << k << " entry " << i;
         }
       }
     }
