@@ -61,10 +61,6 @@ struct PlainFlush {
   LANES_INLINE static L flushed(L x) {
     return x.flushed();
   }
-  template <typename L>
-  LANES_INLINE static L loadFlushed(const float* p) {
-    return L::load(p).flushed();
-  }
 #if LANES_WIDE
   // flush(x) * factor as the product chosen by the flush's mask: the mask is found
   // beside the multiply rather than before it. zeroProduct is 0 * factor.
@@ -83,13 +79,6 @@ struct MaskFlush {
     const __m256 v = x.v;
     const __mmask8 keep = _mm256_test_epi32_mask(_mm256_castps_si256(v), _mm256_set1_epi32(0x7F800000));
     return {_mm256_maskz_mov_ps(keep, v)};
-  }
-  // The test reads memory, the zeroing is in the load.
-  template <typename L>
-  __attribute__((target("avx512f,avx512vl"))) static lanes::Float8 loadFlushed(const float* p) {
-    const __mmask8 keep =
-        _mm256_test_epi32_mask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_set1_epi32(0x7F800000));
-    return {_mm256_maskz_loadu_ps(keep, p)};
   }
   __attribute__((target("avx512f,avx512vl"))) static lanes::Float8 flushedTimes(lanes::Float8 x, lanes::Float8 factor,
                                                                                lanes::Float8 zeroProduct) {
@@ -227,7 +216,7 @@ template <typename L, typename F>
         L& channelSum = sum[kWidth * g / kCombCount];
 #pragma GCC unroll 8
         for (int32_t j = 0; j < kWidth; ++j) {
-          r[j] = F::template loadFlushed<L>(frameAt(readAt[kWidth * g + j], offset));  // the comb's output
+          r[j] = F::flushed(L::load(frameAt(readAt[kWidth * g + j], offset)));  // the comb's output
           channelSum = channelSum + r[j];
           r[j] = r[j] * vDamp2;
         }
@@ -277,7 +266,7 @@ template <typename L, typename F>
     int32_t i = 0;
     for (; i + kWidth <= count; i += kWidth) {
       const L input = L::load(segment + i);
-      const L delayed = F::template loadFlushed<L>(line + i);
+      const L delayed = F::flushed(L::load(line + i));
       (input + delayed * vFeedback).store(line + i);
       (delayed - input).store(segment + i);
     }
