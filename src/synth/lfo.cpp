@@ -13,7 +13,7 @@ float waveValue(int32_t shape, float phase) {
   constexpr float q = maths::kHalfPi;
   switch (shape) {
     case 1:
-      return static_cast<float>(std::sin(static_cast<double>(phase)));
+      return maths::floatSine(phase);  // float(sin(phase)), as the library gives it
     case 2:
       return phase * maths::kInvPi - 1.0f;
     case 3:
