@@ -121,6 +121,9 @@ struct Lanes8 {
   // The first n floats at p (zeros after them) and their store: nothing beyond is touched.
   WIDE_TARGET static F loadFirst(const float* p, int32_t n) { return _mm256_maskload_ps(p, firstLanes(n)); }
   WIDE_TARGET static void storeFirst(float* p, F v, int32_t n) { _mm256_maskstore_ps(p, firstLanes(n), v); }
+  // x in every lane, and 0, 1, 2, ... (element by element, GCC builds these one lane at a time).
+  WIDE_TARGET static F splat(float x) { return _mm256_set1_ps(x); }
+  WIDE_TARGET static F iota() { return _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7); }
   // table[nearestIndex(p * scale) & mask] for every lane, as readLanes.
   WIDE_TARGET static F read(const float* table, double scale, uint32_t mask, F p) {
     const __m256i index = indicesOf<Lanes8>(p, scale, mask);
@@ -148,6 +151,8 @@ struct Lanes16 {
   WIDEST_TARGET static void storeFirst(float* p, F v, int32_t n) {
     _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << n) - 1), v);
   }
+  WIDEST_TARGET static F splat(float x) { return _mm512_set1_ps(x); }
+  WIDEST_TARGET static F iota() { return _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
   WIDEST_TARGET static F read(const float* table, double scale, uint32_t mask, F p) {
     return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, indicesOf<Lanes16>(p, scale, mask), table, 4);
   }
@@ -523,6 +528,15 @@ int32_t renderLaneRuns(const Wave& wave, float& phase, float w, float& level, fl
 constexpr int32_t kLaneRunMinimum = 16;
 #endif
 
+// Samples until the end of the cycle from the local phase pl, at least one, at most remaining.
+inline int32_t cycleLength(float pl, float invW, int32_t remaining) {
+  const float untilWrap = static_cast<float>((kTwoPiDouble - static_cast<double>(pl)) * static_cast<double>(invW));
+  const float n = std::ceil(untilWrap);
+  // n is at least 1 for every finite step; an infinite step (1 / w = 0) gives 0, which
+  // would never end the loop, so a segment always takes at least one sample.
+  return n < static_cast<float>(remaining) ? std::max(static_cast<int32_t>(n), 1) : remaining;
+}
+
 #if WAVE_LANES_WIDE
 // The terms of a float sum x, x + d, (x + d) + d, ... a vector of lanes at a time, as
 // FloatSum: lane k proposes x + k * step, and the proposal counts only as far as adding d
@@ -534,16 +548,15 @@ struct WideSum {
   using F = typename Kit::F;
   static constexpr int32_t kWidth = Kit::kWidth;
 
-  LANES_INLINE WideSum(float x0, float d0) : x(splat<F>(x0)), d(splat<F>(d0)) { setStep(); }
+  LANES_INLINE WideSum(float x0, float d0) : x(Kit::splat(x0)), d(Kit::splat(d0)) { setStep(); }
 
   LANES_INLINE void setStep() { setStep((x + d) - x); }
   LANES_INLINE void setStep(const F& step) {
-    F low, high;
-    for (int32_t k = 0; k < kWidth; ++k) low[k] = static_cast<float>(k), high[k] = static_cast<float>(k + 1);
+    const F low = Kit::iota();
     below = step * low;
     below[0] = -0.0f;  // x + -0 is x for every x, -0 and NaN included
-    above = step * high;
-    whole = step * splat<F>(static_cast<float>(kWidth));  // the same product as above's last lane
+    above = step * (low + 1.0f);
+    whole = step * static_cast<float>(kWidth);  // the same product as above's last lane
   }
   LANES_INLINE F terms() const { return x + below; }
   // The sums term + d into sums; returns a bit per lane, set where that sum is the
@@ -580,68 +593,140 @@ LANES_INLINE inline typename Kit::F wideSamples(const Wave& wave, const typename
     return y * level + out;
 }
 
-// Phases below this many steps cross a binade every few samples.
-constexpr float kRunUp = 16.0f;
-
-// The whole segment in lanes: full vectors while every term checks out, otherwise the
-// terms that do (at least the first, which is the sum's own), the last samples with the
-// lanes beyond the segment masked off. Same results as the one-by-one loop.
-template <class Kit, class Wave, bool kMultiply, LevelSteps kLevel>
-LANES_INLINE inline void renderWide(const Wave& wave, float& phase, float w, float& level, float increment, float drive,
-                             int32_t count, float* out) {
+// The first n terms x, x + d, (x + d) + d, ... of a float sum into terms, which has room
+// for kWidth - 1 more (written with anything); returns the term after them. A vector at
+// a time as WideSum checks them out; with kProved every step is known to add the same
+// amount (uniformSteps), so nothing is checked.
+template <class Kit, bool kProved>
+LANES_INLINE inline float checkedTerms(float x, float d, int32_t n, float* terms) {
   using F = typename Kit::F;
   constexpr int32_t kWidth = Kit::kWidth;
-  // Below kRunUp steps the phase crosses a binade every few samples, each crossing
-  // costing a vector step of its own: those samples go one by one (a cycle starts there).
-  int32_t i = 0;
-  {
-    const float runUp = kRunUp * w;
-    float p = phase, current = level;
-    for (; i < count && p < runUp; ++i) {
-      renderSample<Wave, kMultiply>(wave, p, current, drive, out[i]);
-      p = p + w;
-      current = current + increment;
-    }
-    phase = p;
-    if constexpr (kLevel != LevelSteps::flat) level = current;
+  WideSum<Kit> sum(x, d);
+  for (int32_t i = 0;;) {
+    const F t = sum.terms();
+    std::memcpy(terms + i, &t, sizeof t);
+    F sums;
+    uint32_t valid = Kit::kAll;
+    if constexpr (kProved)
+      sums = t + sum.d;
+    else
+      valid = sum.check(t, sums);
+    // Lanes 0 .. known - 1 of t are the sum's own terms, and lane k of sums the term after
+    // lane k's.
+    const int32_t known = valid == Kit::kAll ? kWidth : __builtin_ctz(~valid) + 1;
+    if (n - i <= known) return Kit::lane(sums, n - i - 1)[0];
+    i += known;
+    if (valid == Kit::kAll)
+      sum.advance();
+    else
+      sum.restart(sums, valid);
   }
-  WideSum<Kit> phases(phase, w);
-  WideSum<Kit> levels(level, increment);
-  const F driveLanes = splat<F>(drive);
-  while (i < count) {
-    const F p = phases.terms();
-    F pSums;
-    uint32_t valid = phases.check(p, pSums);
-    F l = levels.x, lSums = levels.x;
-    if constexpr (kLevel != LevelSteps::flat) l = levels.terms();
-    if constexpr (kLevel == LevelSteps::checked) valid &= levels.check(l, lSums);
-    if constexpr (kLevel == LevelSteps::uniform) lSums = l + levels.d;  // right by proof
-    const int32_t left = count - i;
-    if (valid == Kit::kAll && left >= kWidth) {
-      F o;
-      std::memcpy(&o, out + i, sizeof o);
-      o = wideSamples<Kit, Wave, kMultiply>(wave, p, l, driveLanes, o);
-      std::memcpy(out + i, &o, sizeof o);
-      phases.advance();
-      if constexpr (kLevel != LevelSteps::flat) levels.advance();
-      i += kWidth;
-      continue;
-    }
-    const int32_t known = __builtin_ctz(~valid) + 1;  // terms 0 .. known - 1 are the sums' own
-    const int32_t n = known < left ? known : left;
-    Kit::storeFirst(out + i, wideSamples<Kit, Wave, kMultiply>(wave, p, l, driveLanes, Kit::loadFirst(out + i, n)), n);
-    if (n < known) {  // the segment's last samples: the terms after them
-      phases.x = Kit::lane(pSums, n - 1);
-      if constexpr (kLevel != LevelSteps::flat) levels.x = Kit::lane(lSums, n - 1);
-      break;
-    }
-    phases.restart(pSums, valid);
-    if constexpr (kLevel != LevelSteps::flat) levels.restart(lSums, valid);
-    i += n;
-  }
-  phase = phases.current();
-  if constexpr (kLevel != LevelSteps::flat) level = levels.current();
 }
+
+// Phases below this many steps cross a binade every few samples: the terms there go
+// one by one (the start of a cycle), a chain of float additions that costs less than a
+// vector step and a restart at each binade edge (of 8 to 64 steps, 32 measured fastest).
+constexpr int32_t kRunUp = 32;
+
+// The phase terms of a segment, as checkedTerms: from a phase below kRunUp steps, the
+// first kRunUp one by one; the rest as checkedTerms.
+template <class Kit>
+LANES_INLINE inline float phaseTerms(float x, float w, int32_t n, float* terms) {
+  int32_t i = 0;
+  if (x < static_cast<float>(kRunUp) * w) {
+    if (n <= kRunUp) {
+      for (; i < n; ++i) {
+        terms[i] = x;
+        x = x + w;
+      }
+      return x;
+    }
+#pragma GCC unroll 32
+    for (int32_t k = 0; k < kRunUp; ++k) {
+      terms[k] = x;
+      x = x + w;
+    }
+    i = kRunUp;
+  }
+  return checkedTerms<Kit, false>(x, w, n - i, terms + i);
+}
+
+// Renders n samples into out from their phases, levels and drives (the multiply mode:
+// each segment has its own; the add mode has one). The buffers are read a whole vector
+// at a time, the last lanes masked off.
+template <class Kit, class Wave, bool kMultiply>
+LANES_INLINE inline void renderTerms(const Wave& wave, const float* phases, const float* levels, const float* drives,
+                                     float drive, int32_t n, float* out) {
+  using F = typename Kit::F;
+  constexpr int32_t kWidth = Kit::kWidth;
+  const F driveLanes = Kit::splat(drive);
+  int32_t i = 0;
+  for (; i + kWidth <= n; i += kWidth) {
+    F p, l, g = driveLanes, o;
+    std::memcpy(&p, phases + i, sizeof p);
+    std::memcpy(&l, levels + i, sizeof l);
+    if constexpr (kMultiply) std::memcpy(&g, drives + i, sizeof g);
+    std::memcpy(&o, out + i, sizeof o);
+    o = wideSamples<Kit, Wave, kMultiply>(wave, p, l, g, o);
+    std::memcpy(out + i, &o, sizeof o);
+  }
+  if (const int32_t rest = n - i; rest > 0) {
+    const F g = kMultiply ? Kit::loadFirst(drives + i, rest) : driveLanes;
+    const F o = wideSamples<Kit, Wave, kMultiply>(wave, Kit::loadFirst(phases + i, rest),
+                                                  Kit::loadFirst(levels + i, rest), g, Kit::loadFirst(out + i, rest));
+    Kit::storeFirst(out + i, o, rest);
+  }
+}
+
+// The samples of a run are rendered a chunk at a time: first every phase term of the
+// chunk, segment by segment (each segment's terms a float sum of its own), with the
+// drive of each sample (the multiply mode squares it from segment to segment), then the
+// level terms (one float sum for the whole run), and then the samples in whole vectors,
+// so that a segment's end or a binade edge costs no partial vector of samples. The
+// phase and level terms do not depend on the waveform: one copy of their loops for
+// each width, beside a short sample loop for each waveform.
+constexpr int32_t kChunk = 256;
+
+// The phase terms of a run of count samples, cut into cycles as eachCycle cuts it
+// (cut), or one segment of them all (the phase neither wraps nor is reduced).
+template <class Kit>
+struct PhaseChunks {
+  LANES_INLINE PhaseChunks(float phase, float w, int32_t count, bool cut, float drive)
+      : x(phase), w(w), invW(1.0f / w), remaining(count), drive(drive), cut(cut) {}
+
+  // The next chunk's phases and drives (up to kChunk, with room for Kit::kWidth - 1 more
+  // in each buffer); returns how many, 0 at the end.
+  LANES_INLINE int32_t fill(float* phases, float* drives) {
+    using F = typename Kit::F;
+    int32_t filled = 0;
+    while (filled < kChunk) {
+      if (segmentLeft == 0) {
+        if (remaining <= 0) break;
+        segmentLeft = cut ? cycleLength(x, invW, remaining) : remaining;
+        remaining -= segmentLeft;
+      }
+      const int32_t take = segmentLeft < kChunk - filled ? segmentLeft : kChunk - filled;
+      x = phaseTerms<Kit>(x, w, take, phases + filled);
+      const F g = Kit::splat(drive);
+      for (int32_t k = 0; k < take; k += Kit::kWidth) std::memcpy(drives + filled + k, &g, sizeof g);
+      filled += take;
+      segmentLeft -= take;
+      if (segmentLeft == 0 && cut) {
+        const float squared = drive * drive;  // only the multiply mode reads it
+        drive = squared < FLT_MAX ? squared : FLT_MAX;  // std::fmin, NaN included, without the call
+        x = static_cast<float>(maths::reduceTurn(static_cast<double>(x), kTwoPiDouble));
+      }
+    }
+    return filled;
+  }
+
+  float x;  // the phase term after those filled (reduced at the end of a cycle)
+  float w, invW;
+  int32_t remaining;        // samples of the run not yet in a segment
+  int32_t segmentLeft = 0;  // samples of the current segment not yet filled
+  float drive;
+  bool cut;
+};
 
 // Which level loop a run of count samples from the ramp may take.
 inline LevelSteps levelSteps(const LevelRamp& ramp, int32_t count) {
@@ -650,23 +735,36 @@ inline LevelSteps levelSteps(const LevelRamp& ramp, int32_t count) {
   return uniformSteps(ramp.current, ramp.increment, count) ? LevelSteps::uniform : LevelSteps::checked;
 }
 
-template <class Kit, class Wave, bool kMultiply>
-LANES_INLINE inline void segmentWide(const Wave& wave, float& phase, float w, int32_t count, float* out, LevelRamp& ramp,
-                              LevelSteps steps, float drive) {
-  switch (steps) {
-    case LevelSteps::flat:
-      renderWide<Kit, Wave, kMultiply, LevelSteps::flat>(wave, phase, w, ramp.current, ramp.increment, drive, count, out);
-      break;
-    case LevelSteps::uniform:
-      renderWide<Kit, Wave, kMultiply, LevelSteps::uniform>(wave, phase, w, ramp.current, ramp.increment, drive, count,
-                                                            out);
-      break;
-    case LevelSteps::checked:
-      renderWide<Kit, Wave, kMultiply, LevelSteps::checked>(wave, phase, w, ramp.current, ramp.increment, drive, count,
-                                                            out);
-      break;
+// The level terms of a run, chunk by chunk.
+template <class Kit>
+struct LevelChunks {
+  LANES_INLINE LevelChunks(const LevelRamp& ramp, int32_t count)
+      : level(ramp.current), increment(ramp.increment), steps(levelSteps(ramp, count)) {}
+
+  // The next n terms into levels (room for Kit::kWidth - 1 more).
+  LANES_INLINE void fill(float* levels, int32_t n) {
+    using F = typename Kit::F;
+    if (steps == LevelSteps::flat) {  // every term is the first
+      const F l = Kit::splat(level);
+      for (int32_t k = 0; k < n; k += Kit::kWidth) std::memcpy(levels + k, &l, sizeof l);
+    } else if (steps == LevelSteps::uniform) {
+      level = checkedTerms<Kit, true>(level, increment, n, levels);
+    } else {
+      level = checkedTerms<Kit, false>(level, increment, n, levels);
+    }
   }
-}
+
+  float level;  // the term after those filled
+  float increment;
+  LevelSteps steps;
+};
+
+// A run's phases and levels at each width: the chunk loops, one copy for all waveforms.
+template <class Kit>
+struct Terms {
+  PhaseChunks<Kit> phases;
+  LevelChunks<Kit> levels;
+};
 #endif
 
 // The add (out += y * level) and multiply (out *= y * level) loops. The phase and the
@@ -697,15 +795,6 @@ void segmentPlain(const Wave& wave, float& phase, float w, int32_t count, float*
   ramp.current = current;
 }
 
-// Samples until the end of the cycle from the local phase pl, at least one, at most remaining.
-inline int32_t cycleLength(float pl, float invW, int32_t remaining) {
-  const float untilWrap = static_cast<float>((kTwoPiDouble - static_cast<double>(pl)) * static_cast<double>(invW));
-  const float n = std::ceil(untilWrap);
-  // n is at least 1 for every finite step; an infinite step (1 / w = 0) gives 0, which
-  // would never end the loop, so a segment always takes at least one sample.
-  return n < static_cast<float>(remaining) ? std::max(static_cast<int32_t>(n), 1) : remaining;
-}
-
 // The pass cut into cycles, each segment rendered by render(pl, length, out, drive).
 template <bool kMultiply, class Render>
 LANES_INLINE inline void eachCycle(float& pl, float w, int32_t count, float* out, float drive, Render render) {
@@ -723,31 +812,70 @@ LANES_INLINE inline void eachCycle(float& pl, float w, int32_t count, float* out
 }
 
 #if WAVE_LANES_WIDE
-// One segment in lanes of each width, for the segment renderers and, segment by segment,
-// for the cycle renderers (one copy of each loop: they take long to compile).
+// The chunk loops of each width (not inlined: one copy for all waveforms).
+WIDE_TARGET void fillEight(Terms<Lanes8>& terms, float* phases, float* drives, float* levels, int32_t& n) {
+  n = terms.phases.fill(phases, drives);
+  if (n > 0) terms.levels.fill(levels, n);
+}
+
+WIDEST_TARGET void fillSixteen(Terms<Lanes16>& terms, float* phases, float* drives, float* levels, int32_t& n) {
+  n = terms.phases.fill(phases, drives);
+  if (n > 0) terms.levels.fill(levels, n);
+}
+
+WIDE_TARGET Terms<Lanes8> startEight(float phase, float w, int32_t count, bool cut, float drive,
+                                     const LevelRamp& ramp) {
+  return {PhaseChunks<Lanes8>(phase, w, count, cut, drive), LevelChunks<Lanes8>(ramp, count)};
+}
+
+WIDEST_TARGET Terms<Lanes16> startSixteen(float phase, float w, int32_t count, bool cut, float drive,
+                                         const LevelRamp& ramp) {
+  return {PhaseChunks<Lanes16>(phase, w, count, cut, drive), LevelChunks<Lanes16>(ramp, count)};
+}
+
+// A run of count samples in lanes, a chunk at a time.
+template <class Kit, class Wave, bool kMultiply, class Start, class Fill>
+LANES_INLINE inline void runWide(Start start, Fill fill, const Wave& wave, bool cut, float& phase, float w,
+                                 int32_t count, float* out, LevelRamp& ramp, float drive) {
+  constexpr int32_t kRoom = kChunk + Kit::kWidth;
+  alignas(64) float phases[kRoom], drives[kRoom], levels[kRoom];
+  Terms<Kit> terms = start(phase, w, count, cut, drive, ramp);
+  for (int32_t n;;) {
+    fill(terms, phases, drives, levels, n);
+    if (n == 0) break;
+    renderTerms<Kit, Wave, kMultiply>(wave, phases, levels, drives, drive, n, out);
+    out += n;
+  }
+  phase = terms.phases.x;
+  ramp.current = terms.levels.level;
+}
+
+// The sample loops in lanes of each width.
 template <class Wave, bool kMultiply>
-WIDE_TARGET void segmentEight(const Wave& wave, float& phase, float w, int32_t count, float* out, LevelRamp& ramp,
-                              LevelSteps steps, float drive) {
-  segmentWide<Lanes8, Wave, kMultiply>(wave, phase, w, count, out, ramp, steps, drive);
+WIDE_TARGET void runEight(const Wave& wave, bool cut, float& phase, float w, int32_t count, float* out,
+                          LevelRamp& ramp, float drive) {
+  runWide<Lanes8, Wave, kMultiply>(&startEight, &fillEight, wave, cut, phase, w, count, out, ramp, drive);
 }
 
 template <class Wave, bool kMultiply>
-WIDEST_TARGET void segmentSixteen(const Wave& wave, float& phase, float w, int32_t count, float* out,
-                                  LevelRamp& ramp, LevelSteps steps, float drive) {
-  segmentWide<Lanes16, Wave, kMultiply>(wave, phase, w, count, out, ramp, steps, drive);
+WIDEST_TARGET void runSixteen(const Wave& wave, bool cut, float& phase, float w, int32_t count, float* out,
+                              LevelRamp& ramp, float drive) {
+  runWide<Lanes16, Wave, kMultiply>(&startSixteen, &fillSixteen, wave, cut, phase, w, count, out, ramp, drive);
 }
 
-// The level loop is chosen once for the pass: a ramp that is flat, or of uniform steps,
-// for all its samples is so for every segment of them.
+// Renders the run in lanes and returns true where the processor has the wide paths.
 template <class Wave, bool kMultiply>
-void cyclesWide(bool widest, float& pl, float w, const WaveArgument& argument, int32_t count, float* out,
+bool runInLanes(bool cut, float& phase, float w, const WaveArgument& argument, int32_t count, float* out,
                 LevelRamp& ramp, float drive) {
-  const Wave wave(argument);
-  const LevelSteps steps = levelSteps(ramp, count);
-  const auto render = widest ? &segmentSixteen<Wave, kMultiply> : &segmentEight<Wave, kMultiply>;
-  eachCycle<kMultiply>(pl, w, count, out, drive, [&](int32_t length, float* segmentOut, float segmentDrive) {
-    render(wave, pl, w, length, segmentOut, ramp, steps, segmentDrive);
-  });
+  if constexpr (std::is_same_v<Wave, ZeroWave>) {  // waveform 0 is never rendered
+    return false;
+  } else {
+    const int width = lanes::width();
+    if (width < lanes::kWide) return false;
+    const auto run = width >= lanes::kWidest ? &runSixteen<Wave, kMultiply> : &runEight<Wave, kMultiply>;
+    run(Wave(argument), cut, phase, w, count, out, ramp, drive);
+    return true;
+  }
 }
 #endif
 
@@ -755,12 +883,7 @@ template <class Wave, bool kMultiply>
 void segment(float& phase, float w, const WaveArgument& argument, int32_t count, float* out, LevelRamp& ramp,
              float drive) {
 #if WAVE_LANES_WIDE
-  if constexpr (!std::is_same_v<Wave, ZeroWave>) {  // waveform 0 is never rendered
-    if (const int width = lanes::width(); width >= lanes::kWide) {
-      const auto render = width >= lanes::kWidest ? &segmentSixteen<Wave, kMultiply> : &segmentEight<Wave, kMultiply>;
-      return render(Wave(argument), phase, w, count, out, ramp, levelSteps(ramp, count), drive);
-    }
-  }
+  if (runInLanes<Wave, kMultiply>(false, phase, w, argument, count, out, ramp, drive)) return;
 #endif
   segmentPlain<Wave, kMultiply>(Wave(argument), phase, w, count, out, ramp, drive);
 }
@@ -769,10 +892,7 @@ template <class Wave, bool kMultiply>
 void cycles(float& pl, float w, const WaveArgument& argument, int32_t count, float* out, LevelRamp& ramp,
             float drive) {
 #if WAVE_LANES_WIDE
-  if constexpr (!std::is_same_v<Wave, ZeroWave>) {
-    if (const int width = lanes::width(); width >= lanes::kWide)
-      return cyclesWide<Wave, kMultiply>(width >= lanes::kWidest, pl, w, argument, count, out, ramp, drive);
-  }
+  if (runInLanes<Wave, kMultiply>(true, pl, w, argument, count, out, ramp, drive)) return;
 #endif
   const Wave wave(argument);
   eachCycle<kMultiply>(pl, w, count, out, drive, [&](int32_t length, float* segmentOut, float segmentDrive) {

@@ -288,6 +288,14 @@ TEST_F(WaveformRenderersTest, LongSegmentsMatchSampleBySample) {
       {kWaveFallingSaw, 0.7f, 0.01f, 0.5f, 1e-3f, 1.0f, 17},
       {kWaveRisingSaw, 0.7f, 0.01f, 0.5f, 1e-3f, 1.0f, 31},
       {kWaveSine, 0.7f, 0.01f, 0.5f, 1e-3f, 1.0f, 33},
+      // From below 32 steps, where the first terms go one by one: just that many, one
+      // more, and on through the binades; a step halfway between floats there.
+      {kWaveRisingSaw, 0.001f, 0.05f, 0.5f, 1e-3f, 1.0f, 32},
+      {kWaveTriangle, 0.001f, 0.05f, 0.5f, 1e-3f, 1.0f, 33},
+      {kWavePulse, 0.0f, 0x1.8p-9f, 0.5f, 0.0f, 1.0f, 130},
+      // Longer than the lanes render at once (256 samples): the sums go on across.
+      {kWaveFallingSaw, 0.01f, 0.0003f, 0.2f, 1e-4f, 1.0f, 700},
+      {kWaveSine, 3.0f, 0.0002f, 0.9f, -2e-3f, 1.0f, 513},
   };
   std::vector<float> table(SpectralWavetable::kTableSize);
   for (int k = 0; k < SpectralWavetable::kTableSize; ++k) table[k] = std::sin(static_cast<float>(k) * 1e-4f);
@@ -329,6 +337,7 @@ TEST_F(WaveformRenderersTest, CyclesMatchAtEveryWidth) {
     float pl, w;
     float level, increment;
     float drive;
+    int32_t count = 256;
   };
   const Case cases[] = {
       {0.0f, 0.0041f, 0.3f, 0.0f, 1.0f},        // one cycle longer than the pass
@@ -339,6 +348,14 @@ TEST_F(WaveformRenderersTest, CyclesMatchAtEveryWidth) {
       {0.5f, 6.2831855f, 0.7f, 0.0f, 1.0f},     // a cycle per sample
       {6.28f, 7.5f, 0.7f, 1e-3f, 1.0f},         // a step longer than a cycle
       {1e-7f, 0x1.8p-23f, 0.5f, 0.0f, 1.0f},    // ties in every binade, a pass within one cycle
+      {0.1f, 0x1.8p-7f, 0.5f, 1e-4f, 1.2f},     // a step halfway between floats from [1, 2) up
+      {5.0f, 0.0491f, 0.3f, 1e-4f, 1.1f, 700},  // cycles across the lanes' 256-sample chunks
+      {0.2f, 0.0313f, 0.3f, -1e-4f, 1.5f, 37},  // a short run, its last cycle cut
+      {0.2f, 0.0313f, 0.3f, 0.0f, 1.5f, 1},
+      {6.0f, -0.05f, 0.3f, 1e-4f, 1.0f},        // a step backwards
+      {NAN, 0.05f, 0.3f, 1e-4f, 1.0f},          // non-finite phases and steps
+      {0.5f, NAN, 0.3f, 1e-4f, 1.0f},
+      {INFINITY, 0.05f, 0.3f, 0.0f, 1.0f},
   };
   std::vector<float> table(SpectralWavetable::kTableSize);
   for (int k = 0; k < SpectralWavetable::kTableSize; ++k) table[k] = std::cos(static_cast<float>(k) * 3e-4f);
@@ -348,24 +365,24 @@ TEST_F(WaveformRenderersTest, CyclesMatchAtEveryWidth) {
     for (const Case& c : cases) {
       for (bool multiply : {false, true}) {
         const CycleRenderer render = multiply ? renderers.multiplyCycles : renderers.addCycles;
-        std::vector<float> start(257);
-        for (int i = 0; i <= 256; ++i) start[i] = 0.5f - 0.003f * static_cast<float>(i);
+        std::vector<float> start(c.count + 1);
+        for (int i = 0; i <= c.count; ++i) start[i] = 0.5f - 0.003f * static_cast<float>(i % 300);
         std::vector<float> reference = start;
         float referencePl = c.pl;
         LevelRamp referenceRamp{c.level, c.increment};
         {
           const lanes::WidthLimit plain(lanes::kPlain);
-          render(referencePl, c.w, argument, 256, reference.data(), referenceRamp, c.drive);
+          render(referencePl, c.w, argument, c.count, reference.data(), referenceRamp, c.drive);
         }
         for (int width : availableWidths()) {
-          SCOPED_TRACE(testing::Message() << "waveform " << waveform << " pl " << c.pl << " w " << c.w << " multiply "
-                                          << multiply << " width " << width);
+          SCOPED_TRACE(testing::Message() << "waveform " << waveform << " pl " << c.pl << " w " << c.w << " count "
+                                          << c.count << " multiply " << multiply << " width " << width);
           const lanes::WidthLimit limit(width);
           std::vector<float> out = start;
           float pl = c.pl;
           LevelRamp ramp{c.level, c.increment};
-          render(pl, c.w, argument, 256, out.data(), ramp, c.drive);
-          for (int i = 0; i <= 256; ++i) ASSERT_EQ(bitsOf(out[i]), bitsOf(reference[i])) << i;
+          render(pl, c.w, argument, c.count, out.data(), ramp, c.drive);
+          for (int i = 0; i <= c.count; ++i) ASSERT_EQ(bitsOf(out[i]), bitsOf(reference[i])) << i;
           EXPECT_EQ(bitsOf(pl), bitsOf(referencePl));
           EXPECT_EQ(bitsOf(ramp.current), bitsOf(referenceRamp.current));
         }
