@@ -694,29 +694,35 @@ struct PhaseChunks {
   LANES_INLINE PhaseChunks(float phase, float w, int32_t count, bool cut, float drive)
       : x(phase), w(w), invW(1.0f / w), remaining(count), drive(drive), cut(cut) {}
 
-  // The next chunk's phases and drives (up to kChunk, with room for Kit::kWidth - 1 more
-  // in each buffer); returns how many, 0 at the end.
+  // The next chunk's phases and drives (drives null: the add mode, whose drive is one;
+  // up to kChunk, with room for Kit::kWidth - 1 more in each buffer); returns how many,
+  // 0 at the end.
   LANES_INLINE int32_t fill(float* phases, float* drives) {
     using F = typename Kit::F;
-    int32_t filled = 0;
+    // The state in locals: the compiler keeps them in registers through the loop.
+    float p = x, g = drive;
+    int32_t left = remaining, segment = segmentLeft, filled = 0;
     while (filled < kChunk) {
-      if (segmentLeft == 0) {
-        if (remaining <= 0) break;
-        segmentLeft = cut ? cycleLength(x, invW, remaining) : remaining;
-        remaining -= segmentLeft;
+      if (segment == 0) {
+        if (left <= 0) break;
+        segment = cut ? cycleLength(p, invW, left) : left;
+        left -= segment;
       }
-      const int32_t take = segmentLeft < kChunk - filled ? segmentLeft : kChunk - filled;
-      x = phaseTerms<Kit>(x, w, take, phases + filled);
-      const F g = Kit::splat(drive);
-      for (int32_t k = 0; k < take; k += Kit::kWidth) std::memcpy(drives + filled + k, &g, sizeof g);
+      const int32_t take = segment < kChunk - filled ? segment : kChunk - filled;
+      p = phaseTerms<Kit>(p, w, take, phases + filled);
+      if (drives != nullptr) {
+        const F lanes = Kit::splat(g);
+        for (int32_t k = 0; k < take; k += Kit::kWidth) std::memcpy(drives + filled + k, &lanes, sizeof lanes);
+      }
       filled += take;
-      segmentLeft -= take;
-      if (segmentLeft == 0 && cut) {
-        const float squared = drive * drive;  // only the multiply mode reads it
-        drive = squared < FLT_MAX ? squared : FLT_MAX;  // std::fmin, NaN included, without the call
-        x = static_cast<float>(maths::reduceTurn(static_cast<double>(x), kTwoPiDouble));
+      segment -= take;
+      if (segment == 0 && cut) {
+        const float squared = g * g;  // only the multiply mode reads it
+        g = squared < FLT_MAX ? squared : FLT_MAX;  // std::fmin, NaN included, without the call
+        p = static_cast<float>(maths::reduceTurn(static_cast<double>(p), kTwoPiDouble));
       }
     }
+    x = p, drive = g, remaining = left, segmentLeft = segment;
     return filled;
   }
 
@@ -841,7 +847,7 @@ LANES_INLINE inline void runWide(Start start, Fill fill, const Wave& wave, bool 
   alignas(64) float phases[kRoom], drives[kRoom], levels[kRoom];
   Terms<Kit> terms = start(phase, w, count, cut, drive, ramp);
   for (int32_t n;;) {
-    fill(terms, phases, drives, levels, n);
+    fill(terms, phases, kMultiply ? drives : nullptr, levels, n);
     if (n == 0) break;
     renderTerms<Kit, Wave, kMultiply>(wave, phases, levels, drives, drive, n, out);
     out += n;
