@@ -23,7 +23,7 @@ double power(double x, double y) {
 float floatPower(double x, double y) {
   float f;
   if (x > 0.0 && x <= DBL_MAX && std::fabs(y) <= DBL_MAX &&
-      roundsClearOfHalfway(std::exp2(y * std::log2(x)), f))
+      roundsClearOfHalfway(y == 1.0 ? x : std::exp2(y * std::log2(x)), f))  // x^1 is x, exactly
     return f;
   return static_cast<float>(power(x, y));
 }

@@ -65,7 +65,8 @@ TEST(Maths, RoundEvenIsNearbyintInRange) {
 }
 
 // The float of power's result for envelope-like levels and curve exponents, near 1 and
-// near the ends of the float range, and where there is nothing to round (x = 0, 1).
+// near the ends of the float range, where there is nothing to round (x = 0, 1), and
+// doubles halfway between two floats and just past that point.
 TEST(Maths, FloatPowerIsPowerRoundedToFloat) {
   const double exponents[] = {0.1,  0.2818, 0.5, 0.9999999, 1.0,  1.0000001, 1.9,
                               3.3,  7.123,  11.0, -1.5,     300.0, -300.0};
@@ -77,7 +78,7 @@ TEST(Maths, FloatPowerIsPowerRoundedToFloat) {
       const float x = i < 1000 ? fraction : 1.0f + fraction * 1e-5f;
       ASSERT_EQ(maths::floatPower(x, y), static_cast<float>(maths::power(x, y))) << x << " ^ " << y;
     }
-    for (double x : {0.0, 1.0, 1e-30, 1e30, 0.5, 2.0}) {
+    for (double x : {0.0, 1.0, 1e-30, 1e30, 0.5, 2.0, 1.0 + 0x1p-24, 1.0 + 0x1p-24 + 0x1p-52}) {
       const float expected = static_cast<float>(maths::power(x, y)), actual = maths::floatPower(x, y);
       ASSERT_EQ(std::memcmp(&expected, &actual, sizeof actual), 0) << x << " ^ " << y;
     }
