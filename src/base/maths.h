@@ -106,7 +106,7 @@ inline double cosineSeries(double r) {
 
 namespace detail {
 // The range where floatSine and floatCosineSine take the series.
-inline bool inSeriesRange(float x) { return (x >= 0x1p-12f) & (x <= 8.0f); }  // no branch: vectorises
+inline bool inSeriesRange(float x) { return (x >= 0x1p-12f) & (x <= 1024.0f); }  // no branch: vectorises
 
 // x less k quarter turns (see floatSine), for x in the series' range.
 inline void quarterTurns(double x, double& r, uint64_t& k) {
@@ -150,16 +150,17 @@ inline bool roundsLikeTheLibrary(double y) {
 }
 }  // namespace detail
 
-// float(sin(x)) with the library's double sine, without calling it for 2^-12 <= x <= 8.
-// x less k quarter turns (k the nearest integer to x / (pi/2), 0..5) is taken in three
+// float(sin(x)) with the library's double sine, without calling it for 2^-12 <= x <= 1024.
+// x less k quarter turns (k the nearest integer to x / (pi/2), 0..652) is taken in three
 // steps with pi/2 in three parts of 33, 33 and 53 bits (the first two products and the
 // first difference exact): the remainder r errs by about one unit of its own last place,
-// even at the floats nearest pi and 2 pi (|r| > 2^-24). With the series that puts the
-// double within 2^-49 (relative) of the true sine; the library's is within 2^-52. Where
-// the double lies farther than 2^-41 of itself from the halfway point between two
-// floats, the true sine and the library's lie on its side of it and round to the same
-// float; nearer (about one argument in 65000), and outside the range, the library
-// decides.
+// even at the floats nearest a multiple of pi/2. With the series that puts the double
+// within 2^-49 (relative) of the true sine; the library's is within 2^-52. Where the
+// double lies farther than 2^-41 of itself from the halfway point between two floats,
+// the true sine and the library's lie on its side of it and round to the same float;
+// nearer (about one argument in 65000), and outside the range, the library decides.
+// Every float of the range was compared with the library once, sine and cosine: none
+// differs.
 inline float floatSine(float x) {
   if (detail::inSeriesRange(x)) {
     double r;
@@ -169,6 +170,21 @@ inline float floatSine(float x) {
     if (detail::roundsLikeTheLibrary(y)) return static_cast<float>(y);
   }
   return static_cast<float>(std::sin(static_cast<double>(x)));
+}
+
+// float(cos(x)) with the library's double cosine, as floatSine: the sine one quarter
+// turn on.
+inline float floatCosine(float x) {
+#if !defined(SONG_SMALL_PLAYER)  // the builds made for size call the library: the same floats in fewer bytes
+  if (detail::inSeriesRange(x)) {
+    double r;
+    uint64_t k;
+    detail::quarterTurns(x, r, k);
+    const double y = detail::quarterSine(r, k + 1);
+    if (detail::roundsLikeTheLibrary(y)) return static_cast<float>(y);
+  }
+#endif
+  return static_cast<float>(std::cos(static_cast<double>(x)));
 }
 
 // float(cos(x)) and float(sin(x)) with the library's double cosine and sine, the same

@@ -45,7 +45,7 @@ class DelayTracker {
   int32_t delayFrames(float phase, float scale) {
     const double p = phase;
     if (std::fabs(p - center_) < reach_) return delay_;
-    const auto c = static_cast<float>(std::cos(p));
+    const float c = maths::floatCosine(phase);  // float(cos(p))
     const float x = kMinimumDelay + scale * (1.0f - c);
     const float d = nearestEven(x);
     if (!(d > 0.0f)) return 0;

@@ -86,7 +86,7 @@ TEST(Maths, FloatPowerIsPowerRoundedToFloat) {
 }
 
 // The library's sine and cosine rounded to float, bit for bit: every 251st float from
-// the smallest subnormal to past the fast range (all of 2^-12..8 was compared once,
+// the smallest subnormal to past the fast range (all of 2^-12..1024 was compared once,
 // exhaustively), the floats next to the quarter turns where the remainder is smallest,
 // every phase the random-phase table can hold (r / 32768 of the float 2 pi), and the
 // values outside the fast range (signed zeros, negatives, infinities, NaN).
@@ -97,6 +97,7 @@ TEST(Maths, FloatSineAndCosineAreTheLibrarysRoundedToFloat) {
     double (*library)(double);
   };
   const Case cases[] = {{"sin", maths::floatSine, [](double x) { return std::sin(x); }},
+                        {"cos", maths::floatCosine, [](double x) { return std::cos(x); }},
                         {"sin of the pair",
                          [](float x) {
                            float c, s;
@@ -118,7 +119,7 @@ TEST(Maths, FloatSineAndCosineAreTheLibrarysRoundedToFloat) {
       return std::memcmp(&expected, &actual, sizeof actual) == 0 || (std::isnan(expected) && std::isnan(actual));
     };
     uint32_t last;
-    const float end = 9.0f;
+    const float end = 1100.0f;
     std::memcpy(&last, &end, sizeof last);
     for (uint32_t b = 1; b <= last; b += 251) {
       float x;
@@ -126,7 +127,8 @@ TEST(Maths, FloatSineAndCosineAreTheLibrarysRoundedToFloat) {
       ASSERT_TRUE(check(x)) << c.name << " " << std::hexfloat << x;
     }
     const float inf = std::numeric_limits<float>::infinity();
-    for (float centre : {1.5707964f, 3.1415927f, 4.712389f, 6.2831855f, 7.8539815f, 0x1p-12f, 8.0f}) {
+    for (float centre : {1.5707964f, 3.1415927f, 4.712389f, 6.2831855f, 7.8539815f, 0x1p-12f, 8.0f, 1024.0f,
+                          355.0f, 710.0f}) {  // 355 and 710: next to 113 pi and 226 pi
       float x = centre;
       for (int i = 0; i < 8; ++i) x = std::nextafter(x, 0.0f);
       for (int i = 0; i < 17; ++i, x = std::nextafter(x, inf)) ASSERT_TRUE(check(x)) << c.name << " " << std::hexfloat << x;
