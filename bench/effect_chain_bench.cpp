@@ -67,7 +67,7 @@ void DistortionTableOnly(benchmark::State& s) { runChain(s, {&kDistortionTable})
 void DistortionLinearOnly(benchmark::State& s) { runChain(s, {&kDistortionLinear}); }
 void DelayOnly(benchmark::State& s) { runChain(s, {&kDelay}); }
 void ReverbOnly(benchmark::State& s) { runChain(s, {&kReverb}); }
-// The reverb at each width the processor has (0 four lanes, 1 AVX2, 2 AVX-512VL).
+// The reverb at each width the processor has (0 four lanes, 1 AVX2 at eight lanes, 2 AVX-512 at sixteen).
 void ReverbAtWidth(benchmark::State& s) {
   if (lanes::processorWidth() < s.range(0)) {
     s.SkipWithError("the processor lacks this width");

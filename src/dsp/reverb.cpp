@@ -72,21 +72,78 @@ struct PlainFlush {
 };
 
 #if LANES_WIDE
-// The same with AVX-512VL's masks: a test of the exponent bits into a mask and a
-// move that zeroes the lanes outside it.
-struct MaskFlush {
-  __attribute__((target("avx512f,avx512vl"))) static lanes::Float8 flushed(lanes::Float8 x) {
-    const __m256 v = x.v;
-    const __mmask8 keep = _mm256_test_epi32_mask(_mm256_castps_si256(v), _mm256_set1_epi32(0x7F800000));
-    return {_mm256_maskz_mov_ps(keep, v)};
+// Sixteen float lanes for the AVX-512 path (use inside functions compiled for AVX-512F
+// only): the operations the reverb needs, each lane doing the float code's operation.
+struct Float16 {
+  static constexpr int32_t kWidth = 16;
+  using Floats = float __attribute__((vector_size(64)));
+  Floats v;
+  LANES_INLINE static Float16 load(const float* p) {
+    Float16 r;
+    std::memcpy(&r.v, p, sizeof r.v);
+    return r;
   }
-  __attribute__((target("avx512f,avx512vl"))) static lanes::Float8 flushedTimes(lanes::Float8 x, lanes::Float8 factor,
-                                                                               lanes::Float8 zeroProduct) {
-    const __m256 v = x.v;
-    const __mmask8 keep = _mm256_test_epi32_mask(_mm256_castps_si256(v), _mm256_set1_epi32(0x7F800000));
-    __m256 product = _mm256_mul_ps(v, factor.v);
-    asm("" : "+v"(product));  // a multiply, then a blend: the mask is not waited for before the multiply
-    return {_mm256_mask_blend_ps(keep, zeroProduct.v, product)};
+  LANES_INLINE static Float16 broadcast(float x) { return {Floats{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}}; }
+  LANES_INLINE void store(float* p) const { std::memcpy(p, &v, sizeof v); }
+  LANES_INLINE friend Float16 operator*(Float16 a, Float16 b) { return {a.v * b.v}; }
+  LANES_INLINE friend Float16 operator+(Float16 a, Float16 b) { return {a.v + b.v}; }
+  LANES_INLINE friend Float16 operator-(Float16 a, Float16 b) { return {a.v - b.v}; }
+  // Rows become columns in four rounds of sixteen shuffles: the first two turn each
+  // four rows' 4 x 4 blocks within the 128-bit quarters, the last two move the quarters.
+  LANES_INLINE static void transpose(Float16* r) {
+    Floats t[16], u[16];
+    for (int i = 0; i < 8; ++i) {
+      t[2 * i] = __builtin_shufflevector(r[2 * i].v, r[2 * i + 1].v, 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28,
+                                         13, 29);
+      t[2 * i + 1] = __builtin_shufflevector(r[2 * i].v, r[2 * i + 1].v, 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14,
+                                             30, 15, 31);
+    }
+    // u[4 k + m], quarter q: column 4 q + m of rows 4 k .. 4 k + 3.
+    for (int k = 0; k < 4; ++k) {
+      for (int h = 0; h < 2; ++h) {
+        u[4 * k + 2 * h] = __builtin_shufflevector(t[4 * k + h], t[4 * k + h + 2], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24,
+                                                   25, 12, 13, 28, 29);
+        u[4 * k + 2 * h + 1] = __builtin_shufflevector(t[4 * k + h], t[4 * k + h + 2], 2, 3, 18, 19, 6, 7, 22, 23, 10,
+                                                       11, 26, 27, 14, 15, 30, 31);
+      }
+    }
+    for (int m = 0; m < 4; ++m) {
+      // Quarters 0 and 2 (even) or 1 and 3 (odd) of rows 0..7 and of rows 8..15.
+      const Floats evenLow = __builtin_shufflevector(u[m], u[4 + m], 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25,
+                                                     26, 27);
+      const Floats oddLow = __builtin_shufflevector(u[m], u[4 + m], 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29,
+                                                    30, 31);
+      const Floats evenHigh = __builtin_shufflevector(u[8 + m], u[12 + m], 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19,
+                                                      24, 25, 26, 27);
+      const Floats oddHigh = __builtin_shufflevector(u[8 + m], u[12 + m], 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23,
+                                                     28, 29, 30, 31);
+      r[m].v = __builtin_shufflevector(evenLow, evenHigh, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+      r[8 + m].v = __builtin_shufflevector(evenLow, evenHigh, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30,
+                                           31);
+      r[4 + m].v = __builtin_shufflevector(oddLow, oddHigh, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+      r[12 + m].v = __builtin_shufflevector(oddLow, oddHigh, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30,
+                                            31);
+    }
+  }
+};
+
+// maths::flush with AVX-512's masks, sixteen lanes: a test of the exponent bits into a
+// mask and a move that zeroes the lanes outside it.
+struct MaskFlush {
+  __attribute__((target("avx512f"))) static Float16 flushed(Float16 x) {
+    const __m512 v = x.v;
+    const __mmask16 keep = _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(0x7F800000));
+    return {_mm512_maskz_mov_ps(keep, v)};
+  }
+  // y + flush(x) * factor as a masked add: y + x * factor where x is kept, else
+  // y + 0 * factor (zeroProduct is 0 * factor), which does not wait for x. On the
+  // recursion's chain this leaves the multiply (beside the test) and the add.
+  __attribute__((target("avx512f"))) static Float16 plusFlushedTimes(Float16 y, Float16 x, Float16 factor,
+                                                                    Float16 zeroProduct) {
+    const __m512 v = x.v;
+    const __mmask16 keep = _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(0x7F800000));
+    const __m512 yPlusZero = _mm512_add_ps(y.v, zeroProduct.v);
+    return {_mm512_mask_add_ps(yPlusZero, keep, y.v, _mm512_mul_ps(v, factor.v))};
   }
 };
 #endif
@@ -134,14 +191,15 @@ template <typename L>
 }
 
 #if LANES_WIDE
-// Where the wide paths find each comb's frames, eight frames a step: frame n of comb c
+// Where the wide paths find each comb's frames, W frames a step: frame n of comb c
 // at address at[c] + 4 n, at[c] changing only for a comb whose position wraps within the
 // block: to its line's start less the frames before the wrap from the first step after
 // the wrap, and where the wrap falls inside a step, for that step to a copy of its
-// eight frames (copied from the line before the block and back after it). No other
+// W frames (copied from the line before the block and back after it). No other
 // frame is copied.
+template <int32_t W>
 struct CombSteps {
-  static constexpr int32_t kWidth = 8;
+  static constexpr int32_t kWidth = W;
   static constexpr int32_t kSteps = kFrames / kWidth;
   uintptr_t at[kCombTotal];       // at the block's first frame
   uintptr_t split[kCombTotal];    // for the step that holds the wrap
@@ -150,7 +208,7 @@ struct CombSteps {
   int32_t wrapStep[kCombTotal];   // the first step after the wrap
   uint32_t wrapping = 0;          // combs that wrap within the block
   uint32_t changeSteps = 0;       // steps at which a base changes
-  alignas(32) float splitFrames[kCombTotal][kWidth];
+  alignas(64) float splitFrames[kCombTotal][kWidth];
 };
 
 // A base plus a byte offset, summed as integers: a base may lie before its line (the
@@ -160,7 +218,8 @@ LANES_INLINE inline float* frameAt(uintptr_t base, uintptr_t byteOffset) {
 }
 
 // Moves the bases that change at this step.
-LANES_INLINE inline void applyChanges(const CombSteps& steps, uintptr_t* at, int32_t step) {
+template <int32_t W>
+LANES_INLINE inline void applyChanges(const CombSteps<W>& steps, uintptr_t* at, int32_t step) {
   if (((steps.changeSteps >> step) & 1u) == 0) return;
   for (uint32_t bits = steps.wrapping; bits != 0; bits &= bits - 1) {
     const int32_t c = __builtin_ctz(bits);
@@ -169,20 +228,19 @@ LANES_INLINE inline void applyChanges(const CombSteps& steps, uintptr_t* at, int
   }
 }
 
-// The combs as combFrames computes them, as a pipeline over the block's steps: each
-// step turns step s's outputs into comb-per-lane form, runs the recursions of step
+// The combs as combFrames computes them, as a pipeline over the block's steps (the
+// eight-lane path, whose 16 registers hold one step at a time): each step turns step s's outputs into comb-per-lane form, runs the recursions of step
 // s - 1 and writes back step s - 2, so that the recursions, one chain per group of
 // eight combs, overlap with the independent turning and writing around them. The
 // recursion keeps each sum before its flush: flush(sum) * damp1 is the product chosen
 // by the flush's mask, found beside the multiply rather than before it.
 template <typename L, typename F>
-[[gnu::always_inline]] inline void combFramesPipelined(const CombSteps& steps, const float* input, float* stores,
+[[gnu::always_inline]] inline void combFramesPipelined(const CombSteps<L::kWidth>& steps, const float* input, float* stores,
                                                        float feedback, float damp1, float damp2,
                                                        float (*sums)[kFrames]) {
   constexpr int32_t kWidth = L::kWidth;
-  static_assert(kWidth == CombSteps::kWidth);
   constexpr int32_t kGroups = kCombTotal / kWidth;
-  constexpr int32_t kSteps = CombSteps::kSteps;
+  constexpr int32_t kSteps = CombSteps<kWidth>::kSteps;
   uintptr_t readAt[kCombTotal], writeAt[kCombTotal];
   for (int32_t c = 0; c < kCombTotal; ++c) readAt[c] = writeAt[c] = steps.at[c];
   L turned[4][kGroups][kWidth];  // step s in slot s % 4
@@ -196,7 +254,7 @@ template <typename L, typename F>
   for (int32_t s = 0; s < kSteps + 2; ++s) {
     if (s >= 1 && s <= kSteps) {
       L(&r)[kGroups][kWidth] = turned[(s - 1) & 3];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (int32_t j = 0; j < kWidth; ++j) {
 #pragma GCC unroll 4
         for (int32_t g = 0; g < kGroups; ++g) {
@@ -213,15 +271,15 @@ template <typename L, typename F>
 #pragma GCC unroll 4
       for (int32_t g = 0; g < kGroups; ++g) {
         L r[kWidth];
-        L& channelSum = sum[kWidth * g / kCombCount];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int32_t j = 0; j < kWidth; ++j) {
           r[j] = F::flushed(L::load(frameAt(readAt[kWidth * g + j], offset)));  // the comb's output
+          L& channelSum = sum[(kWidth * g + j) / kCombCount];
           channelSum = channelSum + r[j];
           r[j] = r[j] * vDamp2;
         }
         L::transpose(r);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int32_t j = 0; j < kWidth; ++j) turned[s & 3][g][j] = r[j];
       }
       sum[0].store(sums[0] + n);
@@ -235,10 +293,82 @@ template <typename L, typename F>
 #pragma GCC unroll 4
       for (int32_t g = 0; g < kGroups; ++g) {
         L r[kWidth];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int32_t j = 0; j < kWidth; ++j) r[j] = turned[(s - 2) & 3][g][j];
         L::transpose(r);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
+        for (int32_t j = 0; j < kWidth; ++j) (in + r[j] * vFeedback).store(frameAt(writeAt[kWidth * g + j], offset));
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int32_t g = 0; g < kGroups; ++g) F::flushed(filter[g]).store(stores + kWidth * g);
+}
+
+// The same in two stages, for the sixteen-lane path (all sixteen combs in one vector,
+// one recursion chain, 32 registers): each step turns step s's outputs and runs their
+// recursions in registers, then writes back step s - 1, so that the chain of step s
+// overlaps with the writing of step s - 1 and the turning of step s + 1, and only the
+// recursions' results go through memory. The recursion adds flush(store) * damp1 by a
+// masked add (MaskFlush::plusFlushedTimes).
+template <typename L, typename F>
+[[gnu::always_inline]] inline void combFramesTwoStage(const CombSteps<L::kWidth>& steps, const float* input,
+                                                      float* stores, float feedback, float damp1, float damp2,
+                                                      float (*sums)[kFrames]) {
+  constexpr int32_t kWidth = L::kWidth;
+  constexpr int32_t kGroups = kCombTotal / kWidth;
+  constexpr int32_t kSteps = CombSteps<kWidth>::kSteps;
+  uintptr_t readAt[kCombTotal], writeAt[kCombTotal];
+  for (int32_t c = 0; c < kCombTotal; ++c) readAt[c] = writeAt[c] = steps.at[c];
+  L filtered[2][kGroups][kWidth];  // step s's stores in slot s % 2
+  L filter[kGroups];  // the recursions' sums before the flush; their flushes are the stores
+#pragma GCC unroll 4
+  for (int32_t g = 0; g < kGroups; ++g) filter[g] = L::load(stores + kWidth * g);
+  const L vDamp1 = L::broadcast(damp1);
+  const L vDamp2 = L::broadcast(damp2);
+  const L vFeedback = L::broadcast(feedback);
+  const L zeroProduct = L::broadcast(0.0f * damp1);
+  for (int32_t s = 0; s < kSteps + 1; ++s) {
+    if (s < kSteps) {
+      applyChanges(steps, readAt, s);
+      const int32_t n = s * kWidth;
+      const uintptr_t offset = n * sizeof(float);
+      L sum[2] = {L::broadcast(0.0f), L::broadcast(0.0f)};
+      L r[kGroups][kWidth];
+#pragma GCC unroll 4
+      for (int32_t g = 0; g < kGroups; ++g) {
+#pragma GCC unroll 16
+        for (int32_t j = 0; j < kWidth; ++j) {
+          r[g][j] = F::flushed(L::load(frameAt(readAt[kWidth * g + j], offset)));  // the comb's output
+          L& channelSum = sum[(kWidth * g + j) / kCombCount];
+          channelSum = channelSum + r[g][j];
+          r[g][j] = r[g][j] * vDamp2;
+        }
+        L::transpose(r[g]);
+      }
+      sum[0].store(sums[0] + n);
+      sum[1].store(sums[1] + n);
+#pragma GCC unroll 16
+      for (int32_t j = 0; j < kWidth; ++j) {
+#pragma GCC unroll 4
+        for (int32_t g = 0; g < kGroups; ++g) {
+          filter[g] = F::plusFlushedTimes(r[g][j], filter[g], vDamp1, zeroProduct);
+          filtered[s & 1][g][j] = F::flushed(filter[g]);
+        }
+      }
+    }
+    if (s >= 1) {
+      applyChanges(steps, writeAt, s - 1);
+      const int32_t n = (s - 1) * kWidth;
+      const uintptr_t offset = n * sizeof(float);
+      const L in = L::load(input + n);
+#pragma GCC unroll 4
+      for (int32_t g = 0; g < kGroups; ++g) {
+        L r[kWidth];
+#pragma GCC unroll 16
+        for (int32_t j = 0; j < kWidth; ++j) r[j] = filtered[(s - 1) & 1][g][j];
+        L::transpose(r);
+#pragma GCC unroll 16
         for (int32_t j = 0; j < kWidth; ++j) (in + r[j] * vFeedback).store(frameAt(writeAt[kWidth * g + j], offset));
       }
     }
@@ -248,8 +378,9 @@ template <typename L, typename F>
 }
 #endif
 
+
 // One allpass over the block, in place. Its line is at least 225 frames long, so a
-// run of up to eight consecutive frames never reads what one of them writes: between
+// run of up to sixteen consecutive frames never reads what one of them writes: between
 // wrap points the frames go W at a time, each lane doing the scalar allpass's
 // operations.
 template <typename L, typename F>
@@ -284,9 +415,9 @@ template <typename L, typename F>
 // What a block works on besides the module and the combs' frames: each comb's filter
 // store, the tanks' input and the two channels' outputs.
 struct Block {
-  alignas(32) float stores[kCombTotal];
-  alignas(32) float input[kFrames];
-  alignas(32) float outputs[2][kFrames];  // left, right
+  alignas(64) float stores[kCombTotal];
+  alignas(64) float input[kFrames];
+  alignas(64) float outputs[2][kFrames];  // left, right
 };
 
 // The block, W frames at a time wherever frames are independent. Each frame still
@@ -303,6 +434,9 @@ template <typename L, typename F, typename Frames>
   if constexpr (L::kWidth == 4) {
     combFrames<L>(combFramesAt, block.input, block.stores, reverb.roomFeedback, reverb.damp1, reverb.damp2,
                   block.outputs);
+  } else if constexpr (L::kWidth == 16) {
+    combFramesTwoStage<L, F>(combFramesAt, block.input, block.stores, reverb.roomFeedback, reverb.damp1,
+                             reverb.damp2, block.outputs);
   } else {
     combFramesPipelined<L, F>(combFramesAt, block.input, block.stores, reverb.roomFeedback, reverb.damp1,
                               reverb.damp2, block.outputs);
@@ -327,17 +461,55 @@ void processBlockPlain(Reverb& reverb, StereoBuffer mix, Block& block, float* co
   processBlock<lanes::Float4, PlainFlush>(reverb, mix, block, rows);
 }
 
-// Eight lanes where the processor has them.
+// Eight lanes where the processor has AVX2.
 #if LANES_WIDE
 __attribute__((target("avx2"))) void processBlockWide(Reverb& reverb, StereoBuffer mix, Block& block,
-                                                       const CombSteps& steps) {
+                                                       const CombSteps<8>& steps) {
   processBlock<lanes::Float8, PlainFlush>(reverb, mix, block, steps);
 }
 
-// Eight lanes with AVX-512VL's 32 registers and mask flushes.
+// Sixteen lanes where it has AVX-512: all sixteen combs in one vector, mask flushes.
 __attribute__((target("avx2,avx512f,avx512vl"))) void processBlockWidest(Reverb& reverb, StereoBuffer mix,
-                                                                          Block& block, const CombSteps& steps) {
-  processBlock<lanes::Float8, MaskFlush>(reverb, mix, block, steps);
+                                                                          Block& block, const CombSteps<16>& steps) {
+  processBlock<Float16, MaskFlush>(reverb, mix, block, steps);
+}
+
+// Finds where each comb's frames are, W frames a step (CombSteps), and copies the
+// frames of each step that holds a wrap.
+template <int32_t W>
+void planSteps(const ReverbComb* combs, const int32_t* firstRun, CombSteps<W>& steps) {
+  for (int32_t c = 0; c < kCombTotal; ++c) {
+    const ReverbComb& comb = combs[c];
+    steps.at[c] = reinterpret_cast<uintptr_t>(comb.line + comb.position);
+    if (firstRun[c] == kFrames) continue;
+    steps.wrapping |= 1u << c;
+    steps.wrapped[c] = reinterpret_cast<uintptr_t>(comb.line) - firstRun[c] * sizeof(float);
+    steps.wrapStep[c] = (firstRun[c] + W - 1) / W;
+    if (steps.wrapStep[c] < CombSteps<W>::kSteps) steps.changeSteps |= 1u << steps.wrapStep[c];
+    steps.splitStep[c] = -1;
+    if (firstRun[c] % W == 0) continue;
+    const int32_t step = firstRun[c] / W;
+    steps.splitStep[c] = step;
+    steps.changeSteps |= 1u << step;
+    steps.split[c] = reinterpret_cast<uintptr_t>(steps.splitFrames[c]) - step * W * sizeof(float);
+    const float* frames = comb.line + comb.position + step * W;  // up to the wrap
+    const int32_t before = firstRun[c] - step * W;
+    for (int32_t i = 0; i < W; ++i) steps.splitFrames[c][i] = i < before ? frames[i] : comb.line[i - before];
+  }
+}
+
+// Copies the frames of each step that held a wrap back to the comb's line.
+template <int32_t W>
+void returnSplits(const ReverbComb* combs, const int32_t* firstRun, const CombSteps<W>& steps) {
+  for (uint32_t bits = steps.wrapping; bits != 0; bits &= bits - 1) {
+    const int32_t c = __builtin_ctz(bits);
+    if (steps.splitStep[c] < 0) continue;
+    const ReverbComb& comb = combs[c];
+    float* frames = comb.line + comb.position + steps.splitStep[c] * W;  // up to the wrap
+    const int32_t before = firstRun[c] - steps.splitStep[c] * W;
+    for (int32_t i = 0; i < before; ++i) frames[i] = steps.splitFrames[c][i];
+    for (int32_t i = before; i < W; ++i) comb.line[i - before] = steps.splitFrames[c][i];
+  }
 }
 #endif
 
@@ -346,8 +518,8 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void processBlockWidest(Reverb&
 // A comb's line is longer than a block, so the block's 256 frames of a comb are 256
 // distinct entries of its line, each read once before it is written once. Where the
 // comb's position wraps within the block, the plain path works on a scratch window
-// copied from the line and back; the wide paths copy only the eight frames around the
-// wrap (CombSteps).
+// copied from the line and back; the wide paths copy only the eight or sixteen frames
+// of the step that holds the wrap (CombSteps).
 void Reverb::run(StereoBuffer mix) {
   Block block;
   int32_t firstRun[kCombTotal];  // frames before the comb's position wraps
@@ -359,42 +531,16 @@ void Reverb::run(StereoBuffer mix) {
 
 #if LANES_WIDE
   const int width = lanes::width();
-  if (width >= lanes::kWide) {
-    constexpr int32_t kWidth = CombSteps::kWidth;
-    CombSteps steps;
-    for (int32_t c = 0; c < kCombTotal; ++c) {
-      const ReverbComb& comb = combs[c];
-      steps.at[c] = reinterpret_cast<uintptr_t>(comb.line + comb.position);
-      if (firstRun[c] == kFrames) continue;
-      steps.wrapping |= 1u << c;
-      steps.wrapped[c] = reinterpret_cast<uintptr_t>(comb.line) - firstRun[c] * sizeof(float);
-      steps.wrapStep[c] = (firstRun[c] + kWidth - 1) / kWidth;
-      if (steps.wrapStep[c] < CombSteps::kSteps) steps.changeSteps |= 1u << steps.wrapStep[c];
-      steps.splitStep[c] = -1;
-      if (firstRun[c] % kWidth == 0) continue;
-      const int32_t step = firstRun[c] / kWidth;
-      steps.splitStep[c] = step;
-      steps.changeSteps |= 1u << step;
-      steps.split[c] = reinterpret_cast<uintptr_t>(steps.splitFrames[c]) - step * kWidth * sizeof(float);
-      for (int32_t i = 0; i < kWidth; ++i) {
-        const int32_t n = step * kWidth + i;
-        steps.splitFrames[c][i] = comb.line[comb.position + n - (n >= firstRun[c] ? comb.length : 0)];
-      }
-    }
-    if (width >= lanes::kWidest) {
-      processBlockWidest(*this, mix, block, steps);
-    } else {
-      processBlockWide(*this, mix, block, steps);
-    }
-    for (uint32_t bits = steps.wrapping; bits != 0; bits &= bits - 1) {
-      const int32_t c = __builtin_ctz(bits);
-      if (steps.splitStep[c] < 0) continue;
-      const ReverbComb& comb = combs[c];
-      for (int32_t i = 0; i < kWidth; ++i) {
-        const int32_t n = steps.splitStep[c] * kWidth + i;
-        comb.line[comb.position + n - (n >= firstRun[c] ? comb.length : 0)] = steps.splitFrames[c][i];
-      }
-    }
+  if (width >= lanes::kWidest) {
+    CombSteps<16> steps;
+    planSteps(combs, firstRun, steps);
+    processBlockWidest(*this, mix, block, steps);
+    returnSplits(combs, firstRun, steps);
+  } else if (width >= lanes::kWide) {
+    CombSteps<8> steps;
+    planSteps(combs, firstRun, steps);
+    processBlockWide(*this, mix, block, steps);
+    returnSplits(combs, firstRun, steps);
   } else
 #endif
   {

@@ -137,7 +137,7 @@ struct ReferenceReverb {
 };
 
 // Bit for bit the same as the frame-by-frame formulas (outputs and filter stores), at
-// every width (four lanes, AVX2, AVX-512VL where the processor has them): loud noise
+// every width (four lanes, AVX2's eight, AVX-512's sixteen where the processor has them): loud noise
 // and its tail, and quiet noise whose tail decays through the subnormals (flushed where
 // read or stored); every line wraps many times.
 TEST(Reverb, MatchesTheFrameByFrameFormulas) {
@@ -185,7 +185,7 @@ TEST(Reverb, MatchesTheFrameByFrameFormulas) {
 // Lines holding the values the flushes decide on (zeros of both signs, subnormals of
 // both signs, the smallest normals) among ordinary ones, and positions chosen so that
 // over the trials every frame of a block is some comb's wrap and every comb wraps at
-// every frame of a step of eight, and on the edges of steps: bit for bit the
+// every frame of a step of eight or sixteen, and on the edges of steps: bit for bit the
 // frame-by-frame formulas at every width, outputs, filter stores and every line entry.
 TEST(Reverb, EdgeValuesAndWrapsAtEveryFrame) {
   const float edges[] = {0.0f,         -0.0f, 1e-45f, -1e-45f, 1.1754942e-38f, -1.1754942e-38f, FLT_MIN,
