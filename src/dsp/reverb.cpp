@@ -309,8 +309,9 @@ template <typename L, typename F>
 // one recursion chain, 32 registers): each step turns step s's outputs and runs their
 // recursions in registers, then writes back step s - 1, so that the chain of step s
 // overlaps with the writing of step s - 1 and the turning of step s + 1, and only the
-// recursions' results go through memory. The recursion adds flush(store) * damp1 by a
-// masked add (MaskFlush::plusFlushedTimes).
+// recursions' sums go through memory (flushed into the stores when written back, so
+// that fewer operations wait on the chain). The recursion adds flush(store) * damp1 by
+// a masked add (MaskFlush::plusFlushedTimes).
 template <typename L, typename F>
 [[gnu::always_inline]] inline void combFramesTwoStage(const CombSteps<L::kWidth>& steps, const float* input,
                                                       float* stores, float feedback, float damp1, float damp2,
@@ -320,7 +321,7 @@ template <typename L, typename F>
   constexpr int32_t kSteps = CombSteps<kWidth>::kSteps;
   uintptr_t readAt[kCombTotal], writeAt[kCombTotal];
   for (int32_t c = 0; c < kCombTotal; ++c) readAt[c] = writeAt[c] = steps.at[c];
-  L filtered[2][kGroups][kWidth];  // step s's stores in slot s % 2
+  L filtered[2][kGroups][kWidth];  // step s's sums before the flush, in slot s % 2
   L filter[kGroups];  // the recursions' sums before the flush; their flushes are the stores
 #pragma GCC unroll 4
   for (int32_t g = 0; g < kGroups; ++g) filter[g] = L::load(stores + kWidth * g);
@@ -353,7 +354,7 @@ template <typename L, typename F>
 #pragma GCC unroll 4
         for (int32_t g = 0; g < kGroups; ++g) {
           filter[g] = F::plusFlushedTimes(r[g][j], filter[g], vDamp1, zeroProduct);
-          filtered[s & 1][g][j] = F::flushed(filter[g]);
+          filtered[s & 1][g][j] = filter[g];  // flushed where written back
         }
       }
     }
@@ -366,7 +367,7 @@ template <typename L, typename F>
       for (int32_t g = 0; g < kGroups; ++g) {
         L r[kWidth];
 #pragma GCC unroll 16
-        for (int32_t j = 0; j < kWidth; ++j) r[j] = filtered[(s - 1) & 1][g][j];
+        for (int32_t j = 0; j < kWidth; ++j) r[j] = F::flushed(filtered[(s - 1) & 1][g][j]);
         L::transpose(r);
 #pragma GCC unroll 16
         for (int32_t j = 0; j < kWidth; ++j) (in + r[j] * vFeedback).store(frameAt(writeAt[kWidth * g + j], offset));
@@ -412,6 +413,60 @@ template <typename L, typename F>
   }
 }
 
+#if LANES_WIDE
+// The four allpasses of both channels in one pass over the block, sixteen frames at a
+// time, each frame's samples going through allpasses 0..3 of its channel in order
+// (no line is shorter than sixteen frames, so a step's frames never read what they
+// write): the outputs are loaded and stored once rather than four times. Where a
+// step holds an allpass's wrap, the frames before it and after it are moved by two
+// masked loads and two masked stores, which touch only the frames of their lanes.
+__attribute__((target("avx512f"))) void allpassChains(ReverbAllpass* allpasses, float (*data)[kFrames],
+                                                     float feedback) {
+  constexpr int32_t kWidth = 16;
+  constexpr int32_t kTotal = 2 * kAllpassCount;
+  const __m512 vFeedback = _mm512_set1_ps(feedback);
+  const __m512i exponent = _mm512_set1_epi32(0x7F800000);
+  int32_t position[kTotal];
+  for (int32_t k = 0; k < kTotal; ++k) position[k] = allpasses[k].position;
+  for (int32_t n = 0; n < kFrames; n += kWidth) {
+#pragma GCC unroll 2
+    for (int32_t channel = 0; channel < 2; ++channel) {
+      __m512 x = _mm512_loadu_ps(data[channel] + n);
+#pragma GCC unroll 4
+      for (int32_t k = channel * kAllpassCount; k < (channel + 1) * kAllpassCount; ++k) {
+        const int32_t length = allpasses[k].length;
+        float* const here = allpasses[k].line + position[k];
+        const int32_t before = length - position[k];  // frames before the wrap
+        // Frame i >= before at the line's entry i - before.
+        float* const wrapped = reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(allpasses[k].line) -
+                                                        static_cast<uintptr_t>(before) * sizeof(float));
+        const __mmask16 first = static_cast<__mmask16>((1u << (before < kWidth ? before : kWidth)) - 1);
+        __m512 line;
+        if (before >= kWidth) {
+          line = _mm512_loadu_ps(here);
+        } else {
+          line = _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(first, here), static_cast<__mmask16>(~first), wrapped);
+        }
+        const __mmask16 keep = _mm512_test_epi32_mask(_mm512_castps_si512(line), exponent);
+        const __m512 delayed = _mm512_maskz_mov_ps(keep, line);
+        const __m512 written = _mm512_add_ps(x, _mm512_mul_ps(delayed, vFeedback));
+        if (before >= kWidth) {
+          _mm512_storeu_ps(here, written);
+        } else {
+          _mm512_mask_storeu_ps(here, first, written);
+          _mm512_mask_storeu_ps(wrapped, static_cast<__mmask16>(~first), written);
+        }
+        x = _mm512_sub_ps(delayed, x);
+        position[k] += kWidth;
+        if (position[k] >= length) position[k] -= length;
+      }
+      _mm512_storeu_ps(data[channel] + n, x);
+    }
+  }
+  for (int32_t k = 0; k < kTotal; ++k) allpasses[k].position = position[k];
+}
+#endif
+
 // What a block works on besides the module and the combs' frames: each comb's filter
 // store, the tanks' input and the two channels' outputs.
 struct Block {
@@ -443,9 +498,16 @@ template <typename L, typename F, typename Frames>
   }
   float* outLeft = block.outputs[0];
   float* outRight = block.outputs[1];
-  for (int32_t k = 0; k < kAllpassCount; ++k) {
-    allpassFrames<L, F>(reverb.allpasses[k], outLeft, reverb.allpassFeedback);
-    allpassFrames<L, F>(reverb.allpasses[kAllpassCount + k], outRight, reverb.allpassFeedback);
+#if LANES_WIDE
+  if constexpr (L::kWidth == 16) {
+    allpassChains(reverb.allpasses, block.outputs, reverb.allpassFeedback);
+  } else
+#endif
+  {
+    for (int32_t k = 0; k < kAllpassCount; ++k) {
+      allpassFrames<L, F>(reverb.allpasses[k], outLeft, reverb.allpassFeedback);
+      allpassFrames<L, F>(reverb.allpasses[kAllpassCount + k], outRight, reverb.allpassFeedback);
+    }
   }
   const L dry = L::broadcast(reverb.dry), wet1 = L::broadcast(reverb.wet1), wet2 = L::broadcast(reverb.wet2);
   for (int32_t n = 0; n < kFrames; n += kWidth) {

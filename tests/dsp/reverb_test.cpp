@@ -185,14 +185,17 @@ TEST(Reverb, MatchesTheFrameByFrameFormulas) {
 // Lines holding the values the flushes decide on (zeros of both signs, subnormals of
 // both signs, the smallest normals) among ordinary ones, and positions chosen so that
 // over the trials every frame of a block is some comb's wrap and every comb wraps at
-// every frame of a step of eight or sixteen, and on the edges of steps: bit for bit the
-// frame-by-frame formulas at every width, outputs, filter stores and every line entry.
+// every frame of a step of eight or sixteen, and on the edges of steps (in the second
+// half of the trials every allpass too wraps at every frame of a step of sixteen, and
+// some twice in a block): bit for bit the frame-by-frame formulas at every width,
+// outputs, filter stores and every line entry.
 TEST(Reverb, EdgeValuesAndWrapsAtEveryFrame) {
   const float edges[] = {0.0f,         -0.0f, 1e-45f, -1e-45f, 1.1754942e-38f, -1.1754942e-38f, FLT_MIN,
                          -FLT_MIN,     0.3f,  -0.7f,  1e-30f,  -2.5e-39f,      0.05f};
   constexpr int kEdges = sizeof edges / sizeof edges[0];
   const float stores[] = {0.0f, 3.0f * FLT_MIN, -0.25f};  // what a flush can leave
-  for (int trial = 0; trial < 16; ++trial) {
+  for (int round = 0; round < 32; ++round) {
+    const int trial = round % 16;
     for (int width : {lanes::kPlain, lanes::kWide, lanes::kWidest}) {
       const lanes::WidthLimit limit(width);
       Chain chain = reverbChain(0.4f, 0.3f, 0.6f);
@@ -213,7 +216,9 @@ TEST(Reverb, EdgeValuesAndWrapsAtEveryFrame) {
       }
       for (int k = 0; k < 8; ++k) {
         ReverbAllpass& allpass = reverb.allpasses[k];
-        allpass.position = reference.allpasses[k].position = (37 * trial + 29 * k) % allpass.length;
+        const int allpassRun = (trial + 3 * k) % 16 + 1 + 16 * (k % 3);  // frames before the wrap
+        allpass.position = reference.allpasses[k].position =
+            round < 16 ? (37 * trial + 29 * k) % allpass.length : allpass.length - allpassRun;
         for (int i = 0; i < allpass.length; ++i) {
           allpass.line[i] = reference.allpasses[k].line[i] = edges[(5 * i + k + trial) % kEdges];
         }
@@ -229,26 +234,26 @@ TEST(Reverb, EdgeValuesAndWrapsAtEveryFrame) {
         reference.run(left, right, s.roomSize, s.damping, s.wetLevel, s.dryLevel, s.width);
         for (int n = 0; n < kFrames; ++n) {
           ASSERT_EQ(std::bit_cast<uint32_t>(chain.left[n]), std::bit_cast<uint32_t>(left[n]))
-              << "trial " << trial << " width " << width << " block " << block << " frame " << n;
+              << "round " << round << " width " << width << " block " << block << " frame " << n;
           ASSERT_EQ(std::bit_cast<uint32_t>(chain.right[n]), std::bit_cast<uint32_t>(right[n]))
-              << "trial " << trial << " width " << width << " block " << block << " frame " << n;
+              << "round " << round << " width " << width << " block " << block << " frame " << n;
         }
       }
       for (int c = 0; c < 16; ++c) {
         const ReverbComb& comb = reverb.combs[c];
-        ASSERT_EQ(comb.position, reference.combs[c].position) << "trial " << trial << " comb " << c;
+        ASSERT_EQ(comb.position, reference.combs[c].position) << "round " << round << " comb " << c;
         ASSERT_EQ(std::bit_cast<uint32_t>(comb.filterStore), std::bit_cast<uint32_t>(reference.combs[c].store))
-            << "trial " << trial << " width " << width << " comb " << c;
+            << "round " << round << " width " << width << " comb " << c;
         for (int i = 0; i < comb.length; ++i) {
           ASSERT_EQ(std::bit_cast<uint32_t>(comb.line[i]), std::bit_cast<uint32_t>(reference.combs[c].line[i]))
-              << "trial " << trial << " width " << width << " comb " << c << " entry " << i;
+              << "round " << round << " width " << width << " comb " << c << " entry " << i;
         }
       }
       for (int k = 0; k < 8; ++k) {
         const ReverbAllpass& allpass = reverb.allpasses[k];
         for (int i = 0; i < allpass.length; ++i) {
           ASSERT_EQ(std::bit_cast<uint32_t>(allpass.line[i]), std::bit_cast<uint32_t>(reference.allpasses[k].line[i]))
-              << "trial " << trial << " width " << width << " allpass " << k << " entry " << i;
+              << "round " << round << " width " << width << " allpass " << k << " entry " << i;
         }
       }
     }
