@@ -306,76 +306,78 @@ template <typename L, typename F>
 }
 
 // The same in two stages, for the sixteen-lane path (all sixteen combs in one vector,
-// one recursion chain, 32 registers): each step turns step s's outputs and runs their
-// recursions in registers, then writes back step s - 1, so that the chain of step s
-// overlaps with the writing of step s - 1 and the turning of step s + 1, and only the
-// recursions' sums go through memory (flushed into the stores when written back, so
-// that fewer operations wait on the chain). The recursion adds flush(store) * damp1 by
-// a masked add (MaskFlush::plusFlushedTimes).
+// one recursion chain, 32 registers): each step turns step s's outputs, then runs their
+// recursions in registers with the writes of step s - 1 (flushed and turned back
+// before) between the recursion's frames, so that the chain overlaps with the writing
+// of step s - 1 and the turning of step s + 1, and the operations waiting on it are
+// spread among independent ones. Only the recursions' sums go through memory (flushed
+// into the stores when written back, so that fewer operations wait on the chain). The
+// recursion adds flush(store) * damp1 by a masked add (MaskFlush::plusFlushedTimes).
 template <typename L, typename F>
 [[gnu::always_inline]] inline void combFramesTwoStage(const CombSteps<L::kWidth>& steps, const float* input,
                                                       float* stores, float feedback, float damp1, float damp2,
                                                       float (*sums)[kFrames]) {
   constexpr int32_t kWidth = L::kWidth;
-  constexpr int32_t kGroups = kCombTotal / kWidth;
+  static_assert(kWidth == kCombTotal);
   constexpr int32_t kSteps = CombSteps<kWidth>::kSteps;
   uintptr_t readAt[kCombTotal], writeAt[kCombTotal];
   for (int32_t c = 0; c < kCombTotal; ++c) readAt[c] = writeAt[c] = steps.at[c];
-  L filtered[2][kGroups][kWidth];  // step s's sums before the flush, in slot s % 2
-  L filter[kGroups];  // the recursions' sums before the flush; their flushes are the stores
-#pragma GCC unroll 4
-  for (int32_t g = 0; g < kGroups; ++g) filter[g] = L::load(stores + kWidth * g);
+  L filtered[2][kWidth];  // step s's sums before the flush, in slot s % 2
+  L filter = L::load(stores);  // the recursion's sum before the flush; its flush is the store
   const L vDamp1 = L::broadcast(damp1);
   const L vDamp2 = L::broadcast(damp2);
   const L vFeedback = L::broadcast(feedback);
   const L zeroProduct = L::broadcast(0.0f * damp1);
   for (int32_t s = 0; s < kSteps + 1; ++s) {
+    // Step s turned: frame j of every comb in r[j], times damp2.
+    L r[kWidth];
     if (s < kSteps) {
       applyChanges(steps, readAt, s);
       const int32_t n = s * kWidth;
       const uintptr_t offset = n * sizeof(float);
       L sum[2] = {L::broadcast(0.0f), L::broadcast(0.0f)};
-      L r[kGroups][kWidth];
-#pragma GCC unroll 4
-      for (int32_t g = 0; g < kGroups; ++g) {
 #pragma GCC unroll 16
-        for (int32_t j = 0; j < kWidth; ++j) {
-          r[g][j] = F::flushed(L::load(frameAt(readAt[kWidth * g + j], offset)));  // the comb's output
-          L& channelSum = sum[(kWidth * g + j) / kCombCount];
-          channelSum = channelSum + r[g][j];
-          r[g][j] = r[g][j] * vDamp2;
-        }
-        L::transpose(r[g]);
+      for (int32_t c = 0; c < kWidth; ++c) {
+        r[c] = F::flushed(L::load(frameAt(readAt[c], offset)));  // the comb's output
+        L& channelSum = sum[c / kCombCount];
+        channelSum = channelSum + r[c];
+        r[c] = r[c] * vDamp2;
       }
+      L::transpose(r);
       sum[0].store(sums[0] + n);
       sum[1].store(sums[1] + n);
-#pragma GCC unroll 16
-      for (int32_t j = 0; j < kWidth; ++j) {
-#pragma GCC unroll 4
-        for (int32_t g = 0; g < kGroups; ++g) {
-          filter[g] = F::plusFlushedTimes(r[g][j], filter[g], vDamp1, zeroProduct);
-          filtered[s & 1][g][j] = filter[g];  // flushed where written back
-        }
-      }
     }
+    // Step s - 1 flushed and turned back: comb c's sixteen frames in w[c].
+    L w[kWidth];
+    L in;
+    const uintptr_t writeOffset = (s - 1) * kWidth * sizeof(float);
     if (s >= 1) {
       applyChanges(steps, writeAt, s - 1);
-      const int32_t n = (s - 1) * kWidth;
-      const uintptr_t offset = n * sizeof(float);
-      const L in = L::load(input + n);
-#pragma GCC unroll 4
-      for (int32_t g = 0; g < kGroups; ++g) {
-        L r[kWidth];
+      in = L::load(input + (s - 1) * kWidth);
 #pragma GCC unroll 16
-        for (int32_t j = 0; j < kWidth; ++j) r[j] = F::flushed(filtered[(s - 1) & 1][g][j]);
-        L::transpose(r);
+      for (int32_t j = 0; j < kWidth; ++j) w[j] = F::flushed(filtered[(s - 1) & 1][j]);
+      L::transpose(w);
+    }
+    // Step s's recursion, frame by frame, with step s - 1's writes between its frames.
+    if (s >= 1 && s < kSteps) {
 #pragma GCC unroll 16
-        for (int32_t j = 0; j < kWidth; ++j) (in + r[j] * vFeedback).store(frameAt(writeAt[kWidth * g + j], offset));
+      for (int32_t j = 0; j < kWidth; ++j) {
+        filter = F::plusFlushedTimes(r[j], filter, vDamp1, zeroProduct);
+        filtered[s & 1][j] = filter;
+        (in + w[j] * vFeedback).store(frameAt(writeAt[j], writeOffset));
       }
+    } else if (s < kSteps) {
+#pragma GCC unroll 16
+      for (int32_t j = 0; j < kWidth; ++j) {
+        filter = F::plusFlushedTimes(r[j], filter, vDamp1, zeroProduct);
+        filtered[s & 1][j] = filter;
+      }
+    } else {
+#pragma GCC unroll 16
+      for (int32_t c = 0; c < kWidth; ++c) (in + w[c] * vFeedback).store(frameAt(writeAt[c], writeOffset));
     }
   }
-#pragma GCC unroll 4
-  for (int32_t g = 0; g < kGroups; ++g) F::flushed(filter[g]).store(stores + kWidth * g);
+  F::flushed(filter).store(stores);
 }
 #endif
 
