@@ -152,33 +152,66 @@ void Oscillator::preparePass(OscillatorState& state, const Voice& voice, Channel
   state.level = (channelGain(panLaw, left ? 1.0f - p : p) * gain) * voice.level;
 }
 
+namespace {
+
+// The phase step of a pass at state.frequency and the argument its waveform reads.
+float passStep(Oscillator& oscillator, const OscillatorState& state, int32_t waveform, int32_t sampleRate,
+               WaveArgument& argument) {
+  const ParameterBlock& parameters = oscillator.owner.parameters;
+  const int32_t b = oscillator.parameterBase;
+  float w = ((kTwoPi / static_cast<float>(sampleRate)) * 0.5f) * state.frequency;
+  if (waveform == kWavePulse) {
+    argument.shapeAngle = state.shapeAngle;
+  } else if (waveform == kWaveSpectral) {
+    const int32_t index = oscillator.index;
+    oscillator.spectral.updateSettings(parameters.getValue(b + kWidth), parameters.getValue(kBandwidthScale + index),
+                                       parameters.getValue(b + kSweepRate), parameters.getValue(b + kHarmonic),
+                                       parameters.getInt(kProfileType + index), sampleRate);
+    argument.table = oscillator.spectral.table();
+    w = w * 0.00390625f;
+  } else if (waveform >= kWaveSlotFirst) {
+    const int32_t member = maths::roundEven((63.0f * state.shapeAngle) / kTwoPi);
+    argument.table = wavetableSlot(64 * (waveform - 6) + member);
+  }
+  return w;
+}
+
+// Modes 0 and 1: the local phase in [0, 2 pi) the pass starts from; the stored phase
+// moves on by the pass.
+float localPhase(OscillatorState& state, float w) {
+  float pl = static_cast<float>(maths::reduceTurn(static_cast<double>(state.phase), static_cast<double>(kTwoPi)));
+  if (pl < 0.0f) {  // only a phase left negative by mode 2
+    pl = static_cast<float>(static_cast<double>(pl) + static_cast<double>(kTwoPi));
+    if (pl >= kTwoPi) pl = 0.0f;
+  }
+  // The stored phase is otherwise never reduced; past 2^16 rad (far beyond what a
+  // note reaches in hours) its float steps would make block boundaries jump, so it
+  // restarts from the local phase, which is the same point of the cycle.
+  if (!(std::fabs(state.phase) < 65536.0f)) state.phase = pl;
+  state.phase = state.phase + 256.0f * w;
+  return pl;
+}
+
+LevelRamp passRamp(const OscillatorState& state) {
+  return {maths::flush(state.startLevel), maths::flush((state.level - state.startLevel) * 0.00390625f)};
+}
+
+}  // namespace
+
 bool Oscillator::renderPass(OscillatorState& state, float* out, int32_t sampleRate) {
   const ParameterBlock& parameters = owner.parameters;
   const int32_t b = parameterBase;
   const int32_t waveform = parameters.getInt(b + kWaveformParameter);
   if (waveform == kWaveOff) return false;
 
-  LevelRamp ramp{maths::flush(state.startLevel), maths::flush((state.level - state.startLevel) * 0.00390625f)};
+  LevelRamp ramp = passRamp(state);
   // Below 1 Hz nothing is rendered and the phase stands still, yet the pass sounds.
   if (!(state.frequency >= 1.0f)) return true;
 
   const int32_t mode = parameters.getInt(b + kMode);
-  float drive = parameters.getValue(b + kDrive);
-  float w = ((kTwoPi / static_cast<float>(sampleRate)) * 0.5f) * state.frequency;
-
+  const float drive = parameters.getValue(b + kDrive);
   WaveArgument argument;
-  if (waveform == kWavePulse) {
-    argument.shapeAngle = state.shapeAngle;
-  } else if (waveform == kWaveSpectral) {
-    spectral.updateSettings(parameters.getValue(b + kWidth), parameters.getValue(kBandwidthScale + index),
-                            parameters.getValue(b + kSweepRate), parameters.getValue(b + kHarmonic),
-                            parameters.getInt(kProfileType + index), sampleRate);
-    argument.table = spectral.table();
-    w = w * 0.00390625f;
-  } else if (waveform >= kWaveSlotFirst) {
-    const int32_t member = maths::roundEven((63.0f * state.shapeAngle) / kTwoPi);
-    argument.table = wavetableSlot(64 * (waveform - 6) + member);
-  }
+  const float w = passStep(*this, state, waveform, sampleRate, argument);
   const WaveformRenderers& renderers = waveformRenderers(waveform);
 
   if (mode != 0 && mode != 1) {
@@ -193,19 +226,69 @@ bool Oscillator::renderPass(OscillatorState& state, float* out, int32_t sampleRa
 
   // Modes 0 and 1: the pass is cut into segments that each end at the end of a
   // cycle, so the renderers never wrap the phase.
-  float pl = static_cast<float>(maths::reduceTurn(static_cast<double>(state.phase), static_cast<double>(kTwoPi)));
-  if (pl < 0.0f) {  // only a phase left negative by mode 2
-    pl = static_cast<float>(static_cast<double>(pl) + static_cast<double>(kTwoPi));
-    if (pl >= kTwoPi) pl = 0.0f;
-  }
-  // The stored phase is otherwise never reduced; past 2^16 rad (far beyond what a
-  // note reaches in hours) its float steps would make block boundaries jump, so it
-  // restarts from the local phase, which is the same point of the cycle.
-  if (!(std::fabs(state.phase) < 65536.0f)) state.phase = pl;
-  state.phase = state.phase + 256.0f * w;
+  float pl = localPhase(state, w);
   (mode == 1 ? renderers.multiplyCycles : renderers.addCycles)(pl, w, argument, kPassFrames, out, ramp, drive);
   return true;
 }
+
+#if WAVE_LANES_WIDE
+namespace {
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+int Oscillator::renderChannels(OscillatorState& state, const Voice& voice, float panOffset, float detuneOffset,
+                               float* left, float* right, int32_t sampleRate) {
+  // The right pass reads nothing the left one changes: both are prepared first.
+  preparePass(state, voice, Channel::left, panOffset, detuneOffset);
+  OscillatorState other = state;
+  preparePass(other, voice, Channel::right, -panOffset, -detuneOffset);
+
+  const ParameterBlock& parameters = owner.parameters;
+  const int32_t waveform = parameters.getInt(parameterBase + kWaveformParameter);
+  const int32_t mode = parameters.getInt(parameterBase + kMode);
+  const WaveformRenderers& renderers = waveformRenderers(waveform);
+  int sounded = 0;
+  // Equal bits give equal terms; a -0 against a +0, or NaNs of other bits, take the
+  // two passes.
+  if (waveform != kWaveOff && (mode == 0 || mode == 1) && state.frequency >= 1.0f &&
+      sameBits(state.frequency, other.frequency) && sameBits(state.phase, other.phase)) {
+    WaveArgument argument, otherArgument;
+    const float w = passStep(*this, state, waveform, sampleRate, argument);
+    passStep(*this, other, waveform, sampleRate, otherArgument);
+    if (sameBits(argument.shapeAngle, otherArgument.shapeAngle) && argument.table == otherArgument.table) {
+      LevelRamp leftRamp = passRamp(state), rightRamp = passRamp(other);
+      const float pl = localPhase(state, w);
+      localPhase(other, w);
+      const PairCycleRenderer pair = mode == 1 ? renderers.multiplyPairCycles : renderers.addPairCycles;
+      pair(pl, w, argument, kPassFrames, left, right, leftRamp, rightRamp, parameters.getValue(parameterBase + kDrive));
+      sounded = 2;
+    }
+  }
+  if (sounded == 0) {
+    sounded = renderPass(state, left, sampleRate);
+    sounded += renderPass(other, right, sampleRate);
+  }
+  finishPass(state, Channel::left);
+  other.leftPhase = state.leftPhase;
+  other.leftLevel = state.leftLevel;
+  finishPass(other, Channel::right);
+  state = other;
+  return sounded;
+}
+#else
+int Oscillator::renderChannels(OscillatorState& state, const Voice& voice, float panOffset, float detuneOffset,
+                               float* left, float* right, int32_t sampleRate) {
+  preparePass(state, voice, Channel::left, panOffset, detuneOffset);
+  int sounded = renderPass(state, left, sampleRate);
+  finishPass(state, Channel::left);
+  preparePass(state, voice, Channel::right, -panOffset, -detuneOffset);
+  sounded += renderPass(state, right, sampleRate);
+  finishPass(state, Channel::right);
+  return sounded;
+}
+#endif
 
 void Oscillator::finishPass(OscillatorState& state, Channel channel) {
   if (channel == Channel::left) {

@@ -33,6 +33,14 @@ class Oscillator {
   // Renders 256 samples into out; false only for waveform 0.
   bool renderPass(OscillatorState& state, float* out, int32_t sampleRate);
   static void finishPass(OscillatorState& state, Channel channel);
+  // The left pass into left and the right pass into right, each prepared, rendered and
+  // finished as above (the right with -panOffset and -detuneOffset), and the state left
+  // as the two would leave it. Where both channels come to the same phase, step, wave
+  // argument and drive (modes 0 and 1) the shared terms are worked out once. Returns how
+  // many of the two passes sounded. (The builds without the wide lanes take the two
+  // passes every time.)
+  int renderChannels(OscillatorState& state, const Voice& voice, float panOffset, float detuneOffset, float* left,
+                     float* right, int32_t sampleRate);
   void resetPhases(OscillatorState& state) const;
 
   ModuleSet& owner;

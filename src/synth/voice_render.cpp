@@ -24,7 +24,7 @@ void ensureScratch(VoiceState& state) {
   state.scratchCapacity = kBlockFrames;
 }
 
-// Renders copy `copy` of the three oscillators, left then right pass each; returns
+// Renders copy `copy` of the three oscillators, left and right pass each; returns
 // the number of passes that sounded.
 int renderCopy(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t sampleRate, int copy,
                float panOffset, float detuneOffset) {
@@ -33,12 +33,7 @@ int renderCopy(ModuleSet& moduleSet, Voice& voice, StereoBuffer block, int32_t s
     Oscillator& oscillator = moduleSet.oscillators[j];
     OscillatorState& state = voice.state.oscillatorStates[3 * copy + j];
     if (oscillator.isSilent(state, voice)) continue;
-    oscillator.preparePass(state, voice, Channel::left, panOffset, detuneOffset);
-    sounded += oscillator.renderPass(state, block.left, sampleRate);
-    Oscillator::finishPass(state, Channel::left);
-    oscillator.preparePass(state, voice, Channel::right, -panOffset, -detuneOffset);
-    sounded += oscillator.renderPass(state, block.right, sampleRate);
-    Oscillator::finishPass(state, Channel::right);
+    sounded += oscillator.renderChannels(state, voice, panOffset, detuneOffset, block.left, block.right, sampleRate);
   }
   return sounded;
 }

@@ -57,14 +57,8 @@ inline Lanes readLanes(const float* table, double scale, uint32_t mask, Lanes p)
 }
 #endif
 
-// The oscillator loops at eight (AVX2) and sixteen (AVX-512) lanes, chosen at run time.
-// GCC only: clang refuses the generic loop's vector arguments to the target functions
-// before it inlines them (its builds here are the fuzz targets, which keep four lanes).
-#if LANES_WIDE && LANES_SEGMENT_RUNS && !defined(__clang__)
-#define WAVE_LANES_WIDE 1
+#if WAVE_LANES_WIDE
 #include <immintrin.h>
-#else
-#define WAVE_LANES_WIDE 0
 #endif
 
 #if WAVE_LANES_WIDE
@@ -678,6 +672,47 @@ LANES_INLINE inline void renderTerms(const Wave& wave, const float* phases, cons
   }
 }
 
+// renderTerms for the two channels of a pair: each wave value once, then each channel's
+// product with its own level into its own out.
+template <class Kit, class Wave, bool kMultiply>
+LANES_INLINE inline void renderPairTerms(const Wave& wave, const float* phases, const float* leftLevels,
+                                         const float* rightLevels, const float* drives, float drive, int32_t n,
+                                         float* left, float* right) {
+  using F = typename Kit::F;
+  constexpr int32_t kWidth = Kit::kWidth;
+  const F driveLanes = Kit::splat(drive);
+  const auto both = [&](const F& y, const F& l, const F& r, F& oLeft, F& oRight) {
+    if constexpr (kMultiply) {
+      oLeft = (y * l) * oLeft;
+      oRight = (y * r) * oRight;
+    } else {
+      oLeft = y * l + oLeft;
+      oRight = y * r + oRight;
+    }
+  };
+  int32_t i = 0;
+  for (; i + kWidth <= n; i += kWidth) {
+    F p, l, r, g = driveLanes, oLeft, oRight;
+    std::memcpy(&p, phases + i, sizeof p);
+    std::memcpy(&l, leftLevels + i, sizeof l);
+    std::memcpy(&r, rightLevels + i, sizeof r);
+    if constexpr (kMultiply) std::memcpy(&g, drives + i, sizeof g);
+    std::memcpy(&oLeft, left + i, sizeof oLeft);
+    std::memcpy(&oRight, right + i, sizeof oRight);
+    both(clipWide(g * wave.template wideValues<Kit>(p)), l, r, oLeft, oRight);
+    std::memcpy(left + i, &oLeft, sizeof oLeft);
+    std::memcpy(right + i, &oRight, sizeof oRight);
+  }
+  if (const int32_t rest = n - i; rest > 0) {
+    const F g = kMultiply ? Kit::loadFirst(drives + i, rest) : driveLanes;
+    F oLeft = Kit::loadFirst(left + i, rest), oRight = Kit::loadFirst(right + i, rest);
+    both(clipWide(g * wave.template wideValues<Kit>(Kit::loadFirst(phases + i, rest))),
+         Kit::loadFirst(leftLevels + i, rest), Kit::loadFirst(rightLevels + i, rest), oLeft, oRight);
+    Kit::storeFirst(left + i, oLeft, rest);
+    Kit::storeFirst(right + i, oRight, rest);
+  }
+}
+
 // The samples of a run are rendered a chunk at a time: first every phase term of the
 // chunk, segment by segment (each segment's terms a float sum of its own), with the
 // drive of each sample (the multiply mode squares it from segment to segment), then the
@@ -869,6 +904,52 @@ WIDEST_TARGET void runSixteen(const Wave& wave, bool cut, float& phase, float w,
   runWide<Lanes16, Wave, kMultiply>(&startSixteen, &fillSixteen, wave, cut, phase, w, count, out, ramp, drive);
 }
 
+// The level terms of a pair's second channel, and their start (not inlined, as above).
+WIDE_TARGET void fillLevelsEight(LevelChunks<Lanes8>& levels, float* terms, int32_t n) { levels.fill(terms, n); }
+WIDEST_TARGET void fillLevelsSixteen(LevelChunks<Lanes16>& levels, float* terms, int32_t n) {
+  levels.fill(terms, n);
+}
+WIDE_TARGET LevelChunks<Lanes8> startLevelsEight(const LevelRamp& ramp, int32_t count) { return {ramp, count}; }
+WIDEST_TARGET LevelChunks<Lanes16> startLevelsSixteen(const LevelRamp& ramp, int32_t count) {
+  return {ramp, count};
+}
+
+// A pass of a stereo pair in lanes, a chunk at a time: the phase terms, the drives and the
+// wave values once, the level terms and the products for each channel.
+template <class Kit, class Wave, bool kMultiply, class Start, class Fill, class StartLevels, class FillLevels>
+LANES_INLINE inline void runPairWide(Start start, Fill fill, StartLevels startLevels, FillLevels fillLevels,
+                                     const Wave& wave, float pl, float w, int32_t count, float* left, float* right,
+                                     LevelRamp& leftRamp, LevelRamp& rightRamp, float drive) {
+  constexpr int32_t kRoom = kChunk + Kit::kWidth;
+  alignas(64) float phases[kRoom], drives[kRoom], leftLevels[kRoom], rightLevels[kRoom];
+  Terms<Kit> terms = start(pl, w, count, true, drive, leftRamp);
+  LevelChunks<Kit> rightTerms = startLevels(rightRamp, count);
+  for (int32_t n;;) {
+    fill(terms, phases, kMultiply ? drives : nullptr, leftLevels, n);
+    if (n == 0) break;
+    fillLevels(rightTerms, rightLevels, n);
+    renderPairTerms<Kit, Wave, kMultiply>(wave, phases, leftLevels, rightLevels, drives, drive, n, left, right);
+    left += n;
+    right += n;
+  }
+  leftRamp.current = terms.levels.level;
+  rightRamp.current = rightTerms.level;
+}
+
+template <class Wave, bool kMultiply>
+WIDE_TARGET void runPairEight(const Wave& wave, float pl, float w, int32_t count, float* left, float* right,
+                              LevelRamp& leftRamp, LevelRamp& rightRamp, float drive) {
+  runPairWide<Lanes8, Wave, kMultiply>(&startEight, &fillEight, &startLevelsEight, &fillLevelsEight, wave, pl, w,
+                                       count, left, right, leftRamp, rightRamp, drive);
+}
+
+template <class Wave, bool kMultiply>
+WIDEST_TARGET void runPairSixteen(const Wave& wave, float pl, float w, int32_t count, float* left, float* right,
+                                  LevelRamp& leftRamp, LevelRamp& rightRamp, float drive) {
+  runPairWide<Lanes16, Wave, kMultiply>(&startSixteen, &fillSixteen, &startLevelsSixteen, &fillLevelsSixteen, wave,
+                                        pl, w, count, left, right, leftRamp, rightRamp, drive);
+}
+
 // Renders the run in lanes and returns true where the processor has the wide paths.
 template <class Wave, bool kMultiply>
 bool runInLanes(bool cut, float& phase, float w, const WaveArgument& argument, int32_t count, float* out,
@@ -906,6 +987,26 @@ void cycles(float& pl, float w, const WaveArgument& argument, int32_t count, flo
   });
 }
 
+#if WAVE_LANES_WIDE
+// A stereo pair's pass: in lanes where the processor has the wide paths, else each
+// channel on its own from the same local phase.
+template <class Wave, bool kMultiply>
+void pairCycles(float pl, float w, const WaveArgument& argument, int32_t count, float* left, float* right,
+                LevelRamp& leftRamp, LevelRamp& rightRamp, float drive) {
+  if constexpr (!std::is_same_v<Wave, ZeroWave>) {  // waveform 0 is never rendered
+    const int width = lanes::width();
+    if (width >= lanes::kWide) {
+      const auto run = width >= lanes::kWidest ? &runPairSixteen<Wave, kMultiply> : &runPairEight<Wave, kMultiply>;
+      run(Wave(argument), pl, w, count, left, right, leftRamp, rightRamp, drive);
+      return;
+    }
+  }
+  float rightPl = pl;
+  cycles<Wave, kMultiply>(pl, w, argument, count, left, leftRamp, drive);
+  cycles<Wave, kMultiply>(rightPl, w, argument, count, right, rightRamp, drive);
+}
+#endif
+
 template <class Wave>
 void segmentAdd(float& phase, float w, const WaveArgument& argument, int32_t count, float* out, LevelRamp& ramp,
                 float drive) {
@@ -938,7 +1039,12 @@ void modulated(float& phase, float w, const WaveArgument& argument, float depth,
 
 template <class Wave>
 constexpr WaveformRenderers renderersOf() {
+#if WAVE_LANES_WIDE
+  return {&segmentAdd<Wave>,    &segmentMultiply<Wave>,     &modulated<Wave>,         &cycles<Wave, false>,
+          &cycles<Wave, true>,  &pairCycles<Wave, false>,   &pairCycles<Wave, true>};
+#else
   return {&segmentAdd<Wave>, &segmentMultiply<Wave>, &modulated<Wave>, &cycles<Wave, false>, &cycles<Wave, true>};
+#endif
 }
 
 constexpr WaveformRenderers kRenderers[14] = {

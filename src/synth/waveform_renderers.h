@@ -6,6 +6,18 @@
 #pragma once
 #include <cstdint>
 
+#include "base/lanes.h"
+
+// The oscillator loops at eight (AVX2) and sixteen (AVX-512) lanes, chosen at run time,
+// and with them the loop that renders a stereo pair's two channels together.
+// GCC only: clang refuses the generic loop's vector arguments to the target functions
+// before it inlines them (its builds here are the fuzz targets, which keep four lanes).
+#if LANES_WIDE && LANES_SEGMENT_RUNS && !defined(__clang__)
+#define WAVE_LANES_WIDE 1
+#else
+#define WAVE_LANES_WIDE 0
+#endif
+
 // Level at the current sample and its per-sample increment.
 struct LevelRamp {
   float current;
@@ -49,12 +61,23 @@ using ModulatedRenderer = void (*)(float& phase, float w, const WaveArgument& ar
 using CycleRenderer = void (*)(float& pl, float w, const WaveArgument& argument, int32_t count, float* out,
                                LevelRamp& ramp, float drive);
 
+// The add or multiply mode for the two channels of a stereo pass that share the local
+// phase pl, the step, the wave argument and the drive, and differ only in their levels:
+// each channel gets what a CycleRenderer gives it (left with leftRamp, right with
+// rightRamp), the phase and wave terms worked out once for both.
+using PairCycleRenderer = void (*)(float pl, float w, const WaveArgument& argument, int32_t count, float* left,
+                                   float* right, LevelRamp& leftRamp, LevelRamp& rightRamp, float drive);
+
 struct WaveformRenderers {
   SegmentRenderer add;
   SegmentRenderer multiply;
   ModulatedRenderer modulated;
   CycleRenderer addCycles;
   CycleRenderer multiplyCycles;
+#if WAVE_LANES_WIDE  // the other builds render one channel at a time
+  PairCycleRenderer addPairCycles;
+  PairCycleRenderer multiplyPairCycles;
+#endif
 };
 
 // The renderers of waveform 1..13.

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <utility>
 #include <vector>
 
+#include "base/lanes.h"
 #include "base/maths.h"
 #include "synth/envelope.h"
 #include "synth/module_set.h"
@@ -428,6 +430,84 @@ TEST(Oscillator, WaveformSixSoundsAtTheTablesFundamental) {
   const double measuredHz = cyclesPerLoop * 44100.0 / kLength;
   const double expectedHz = 128.0 * 255.3 / 65536.0 * voice.frequency;
   EXPECT_NEAR(measuredHz / expectedHz, 1.0, 0.004);  // within one bin of 255.3
+}
+
+// Both channels of a pass rendered together give the bits of the left pass followed by
+// the right one, and leave the state as the two passes do, at every lane width, over
+// passes whose level ramps differ by channel. The pairs cover those that share their
+// phase, step, wave argument and drive (add and multiply modes) and those that must not
+// be taken as shared: a swept pulse width (the left channel sweeps by run time, the
+// right by age), a -0 against a +0 phase, NaN phases of other bits, other fine tunes
+// (those that start apart share from the pass where they come together).
+TEST_F(OscillatorTest, ChannelsTogetherMatchTwoPasses) {
+  struct Case {
+    const char* name;
+    float waveform, mode, sweep;
+    float leftPhase, rightPhase;
+    float rightFine = 0.0f;
+  };
+  const float minusNan = std::copysign(NAN, -1.0f);
+  const Case cases[] = {
+      {"sine, add", 1, 0, 0, 0.5f, 0.5f},
+      {"rising saw, multiply", 2, 1, 0, 1.0f, 1.0f},
+      {"pulse, add", 4, 0, 0, 0.0f, 0.0f},
+      {"triangle, multiply", 5, 1, 0, 6.0f, 6.0f},
+      {"spectral, add", 6, 0, 0, 2.0f, 2.0f},
+      {"wavetable slot, multiply", 9, 1, 0, 3.0f, 3.0f},
+      {"phase past 2^16, add", 3, 0, 0, 70000.0f, 70000.0f},
+      {"the same NaN, add", 2, 0, 0, NAN, NAN},
+      {"swept pulse width", 4, 0, 0.7f, 0.5f, 0.5f},
+      {"swept member, one table", 8, 1, 0.7f, 0.5f, 0.5f},  // every slot here reads the same zero table
+      {"-0 against +0", 1, 0, 0, -0.0f, 0.0f},
+      {"NaN against -NaN", 2, 1, 0, NAN, minusNan},
+      {"other fine tune", 1, 0, 0, 0.5f, 0.5f, 0.05f},
+      {"modulated mode", 1, 2, 0, 0.5f, 0.5f},
+  };
+  std::vector<int> widths;
+  for (int width : {lanes::kPlain, lanes::kWide, lanes::kWidest}) {
+    if (width <= lanes::processorWidth()) widths.push_back(width);
+  }
+  set(36, 0.3f);  // panned: the channels' levels differ
+  set(19, 1.3f);  // drive
+  set(20, 0.4f);  // width
+  voice.state.runTime = 1.25f;
+  voice.state.age = 0.5f;
+  const auto bitsOf = [](const OscillatorState& s) {
+    std::vector<uint32_t> bits(sizeof s / sizeof(float));
+    std::memcpy(bits.data(), &s, sizeof s);
+    return bits;
+  };
+  for (const Case& c : cases) {
+    set(18, c.waveform), set(17, c.mode), set(21, c.sweep), set(35, c.rightFine);
+    for (int width : widths) {
+      SCOPED_TRACE(testing::Message() << c.name << ", width " << width);
+      const lanes::WidthLimit limit(width);
+      OscillatorState together{}, apart{};
+      together.leftPhase = apart.leftPhase = c.leftPhase;
+      together.rightPhase = apart.rightPhase = c.rightPhase;
+      for (int block = 0; block < 4; ++block) {
+        voice.level = 0.4f + 0.25f * static_cast<float>(block % 3);  // a new ramp each pass
+        std::vector<float> left(256), right(256);
+        for (int i = 0; i < 256; ++i) {
+          left[i] = 0.5f - 0.002f * static_cast<float>(i);
+          right[i] = -0.25f + 0.003f * static_cast<float>(i);
+        }
+        std::vector<float> apartLeft = left, apartRight = right;
+        const int sounded = osc.renderChannels(together, voice, 0.2f, 0.0f, left.data(), right.data(), 44100);
+        int apartSounded = 0;
+        for (Channel channel : {Channel::left, Channel::right}) {
+          const bool isLeft = channel == Channel::left;
+          osc.preparePass(apart, voice, channel, isLeft ? 0.2f : -0.2f, 0.0f);
+          apartSounded += osc.renderPass(apart, (isLeft ? apartLeft : apartRight).data(), 44100);
+          Oscillator::finishPass(apart, channel);
+        }
+        EXPECT_EQ(sounded, apartSounded);
+        ASSERT_EQ(std::memcmp(left.data(), apartLeft.data(), 256 * sizeof(float)), 0) << "block " << block;
+        ASSERT_EQ(std::memcmp(right.data(), apartRight.data(), 256 * sizeof(float)), 0) << "block " << block;
+        ASSERT_EQ(bitsOf(together), bitsOf(apart)) << "block " << block;
+      }
+    }
+  }
 }
 
 }  // namespace

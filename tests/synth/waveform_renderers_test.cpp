@@ -391,6 +391,63 @@ TEST_F(WaveformRenderersTest, CyclesMatchAtEveryWidth) {
   }
 }
 
+// A stereo pair's pass gives each channel the bits of the cycle renderer on that channel
+// alone, at every lane width: the same phases, steps and drives, ramps that differ by
+// channel (flat against rising, crossing a binade, through zero), runs across chunks.
+#if WAVE_LANES_WIDE  // the other builds render one channel at a time
+TEST_F(WaveformRenderersTest, PairCyclesMatchEachChannel) {
+  struct Case {
+    float pl, w, drive;
+    LevelRamp left, right;
+    int32_t count = 256;
+  };
+  const Case cases[] = {
+      {0.001f, 0.0313f, 1.5f, {0.3f, 0.0f}, {0.2f, 1e-4f}},
+      {0.02f, 0.1309f, 1.1f, {0.49f, 1e-4f}, {0.1f, -3e-4f}},
+      {3.0f, 1.9f, 1.0f, {0.2f, -0.002f}, {0.0f, 1.0f / 256.0f}},
+      {0.0f, 0.0041f, 2.0f, {0.7f, 0.0f}, {0.7f, 0.0f}},
+      {5.0f, 0.0491f, 1.1f, {0.3f, 1e-4f}, {0.6f, -1e-4f}, 700},
+      {0.2f, 0.0313f, 1.5f, {0.3f, -1e-4f}, {0.3f, 1e-4f}, 37},
+      {NAN, 0.05f, 1.0f, {0.3f, 1e-4f}, {0.4f, 0.0f}},
+  };
+  std::vector<float> table(SpectralWavetable::kTableSize);
+  for (int k = 0; k < SpectralWavetable::kTableSize; ++k) table[k] = std::cos(static_cast<float>(k) * 3e-4f);
+  for (int32_t waveform = kWaveSine; waveform <= kWaveSlotFirst; ++waveform) {
+    const WaveArgument argument{2.0f, waveform == kWaveSpectral ? table.data() : wavetableSlot(71)};
+    const WaveformRenderers& renderers = waveformRenderers(waveform);
+    for (bool multiply : {false, true}) {
+      const PairCycleRenderer pair = multiply ? renderers.multiplyPairCycles : renderers.addPairCycles;
+      const CycleRenderer one = multiply ? renderers.multiplyCycles : renderers.addCycles;
+      for (const Case& c : cases) {
+        std::vector<float> leftStart(c.count), rightStart(c.count);
+        for (int i = 0; i < c.count; ++i) {
+          leftStart[i] = 0.5f - 0.003f * static_cast<float>(i % 300);
+          rightStart[i] = -0.4f + 0.002f * static_cast<float>(i % 400);
+        }
+        for (int width : availableWidths()) {
+          SCOPED_TRACE(testing::Message() << "waveform " << waveform << " pl " << c.pl << " w " << c.w << " count "
+                                          << c.count << " multiply " << multiply << " width " << width);
+          const lanes::WidthLimit limit(width);
+          std::vector<float> left = leftStart, right = rightStart, leftAlone = leftStart, rightAlone = rightStart;
+          LevelRamp leftRamp = c.left, rightRamp = c.right, leftAloneRamp = c.left, rightAloneRamp = c.right;
+          pair(c.pl, c.w, argument, c.count, left.data(), right.data(), leftRamp, rightRamp, c.drive);
+          float pl = c.pl;
+          one(pl, c.w, argument, c.count, leftAlone.data(), leftAloneRamp, c.drive);
+          pl = c.pl;
+          one(pl, c.w, argument, c.count, rightAlone.data(), rightAloneRamp, c.drive);
+          for (int i = 0; i < c.count; ++i) {
+            ASSERT_EQ(bitsOf(left[i]), bitsOf(leftAlone[i])) << i;
+            ASSERT_EQ(bitsOf(right[i]), bitsOf(rightAlone[i])) << i;
+          }
+          EXPECT_EQ(bitsOf(leftRamp.current), bitsOf(leftAloneRamp.current));
+          EXPECT_EQ(bitsOf(rightRamp.current), bitsOf(rightAloneRamp.current));
+        }
+      }
+    }
+  }
+}
+#endif
+
 // A pass at an infinite phase step ends (every segment takes at least one sample) in
 // both modes that cut the pass into cycles.
 TEST_F(WaveformRenderersTest, CyclesEndAtAnInfiniteStep) {
