@@ -2,7 +2,8 @@
 // width (0 four lanes, 1 AVX2, 2 AVX-512; a width the processor lacks runs its widest),
 // for the waveforms the built-in song uses most and cycle lengths around its notes'
 // (half of its passes have cycles of 70 to 210 samples). The phase runs on from pass to
-// pass, so each pass starts its cycles at other phases, as a held note does.
+// pass, so each pass starts its cycles at other phases, as a held note does. The pair
+// loop renders both channels of a stereo pass that share everything but their levels.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -34,6 +35,51 @@ BENCHMARK(cyclePasses)
     ->Name("CyclePass")
     ->ArgNames({"waveform", "cycle", "width"})
     ->ArgsProduct({{kWaveSine, kWaveRisingSaw, kWavePulse}, {24, 70, 140, 400}, {0, 1, 2}})
+    ->Unit(benchmark::kNanosecond)
+    ->MinTime(0.05);
+
+// Both channels of a stereo pass that share their phase, step and drive, their levels
+// apart: shared 1 through the pair renderer, shared 0 as two passes of the cycle loop.
+void pairPasses(benchmark::State& state) {
+  buildSharedTables();
+  const auto waveform = static_cast<int32_t>(state.range(0));
+  const auto cycle = static_cast<float>(state.range(1));
+  const lanes::WidthLimit limit(static_cast<int>(state.range(2)));
+  const bool shared = state.range(3) != 0;
+  const WaveformRenderers& renderers = waveformRenderers(waveform);
+#if !WAVE_LANES_WIDE
+  if (shared) {
+    state.SkipWithError("this build renders one channel at a time");
+    return;
+  }
+#endif
+  const float w = 6.2831855f / cycle * 1.0001237f;
+  const WaveArgument argument{3.0f, nullptr};
+  alignas(64) float left[256], right[256];
+  float pl = 0.1f;
+  for (auto _ : state) {
+    for (float& x : left) x = 0.0f;
+    for (float& x : right) x = 0.0f;
+    LevelRamp leftRamp{0.2f, 1e-4f}, rightRamp{0.3f, -1e-4f};
+    if (shared) {
+#if WAVE_LANES_WIDE
+      renderers.addPairCycles(pl, w, argument, 256, left, right, leftRamp, rightRamp, 1.0f);
+#endif
+    } else {
+      float leftPl = pl, rightPl = pl;
+      renderers.addCycles(leftPl, w, argument, 256, left, leftRamp, 1.0f);
+      renderers.addCycles(rightPl, w, argument, 256, right, rightRamp, 1.0f);
+    }
+    pl = pl + 0.37f;  // each pass from another point of the cycle
+    if (pl >= 6.2831855f) pl = pl - 6.2831855f;
+    benchmark::DoNotOptimize(left);
+    benchmark::DoNotOptimize(right);
+  }
+}
+BENCHMARK(pairPasses)
+    ->Name("PairPass")
+    ->ArgNames({"waveform", "cycle", "width", "shared"})
+    ->ArgsProduct({{kWaveSine, kWaveRisingSaw, kWavePulse}, {24, 70, 140, 400}, {1, 2}, {0, 1}})
     ->Unit(benchmark::kNanosecond)
     ->MinTime(0.05);
 
