@@ -1040,8 +1040,8 @@ void modulated(float& phase, float w, const WaveArgument& argument, float depth,
 template <class Wave>
 constexpr WaveformRenderers renderersOf() {
 #if WAVE_LANES_WIDE
-  return {&segmentAdd<Wave>,    &segmentMultiply<Wave>,     &modulated<Wave>,         &cycles<Wave, false>,
-          &cycles<Wave, true>,  &pairCycles<Wave, false>,   &pairCycles<Wave, true>};
+  return {&segmentAdd<Wave>,  &segmentMultiply<Wave>,   &modulated<Wave>,       &cycles<Wave, false>,
+          &cycles<Wave, true>, &pairCycles<Wave, false>, &pairCycles<Wave, true>};
 #else
   return {&segmentAdd<Wave>, &segmentMultiply<Wave>, &modulated<Wave>, &cycles<Wave, false>, &cycles<Wave, true>};
 #endif
