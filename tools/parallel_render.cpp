@@ -19,8 +19,8 @@ namespace {
 
 constexpr int kSlots = SongPlayer::kInstrumentCount;
 constexpr int kRequestFrames = DirectSoundDevice::kBlockFrames;
-// Requests per run: the threads meet once a run (about 0.58 s of song), and the
-// buffers take 16 x 2 x 25,600 floats (3.3 MB).
+// Requests per run: the threads meet once a run (about 0.58 s of song), and each of
+// the two sets of buffers takes 16 x 2 x 25,600 floats (3.3 MB).
 constexpr int kRunRequests = 256;
 
 // The threads' meeting point, reusable run after run. (A mutex and a condition
@@ -52,8 +52,11 @@ struct Shared {
   Instrument* instruments[kSlots] = {};
   const std::vector<std::vector<Delivery>>* deliveries = nullptr;
   std::size_t cursor[kSlots] = {};
-  std::vector<float> left[kSlots];
-  std::vector<float> right[kSlots];
+  // Two sets of run buffers: the threads render a run into one set while the
+  // previous run, in the other, is mixed and written.
+  std::vector<float> left[2][kSlots];
+  std::vector<float> right[2][kSlots];
+  int buffers = 0;  // the set the current run renders into
   double seconds[kSlots] = {};  // each slot's render time in the last run
   int order[kSlots] = {};       // slots taken heaviest first
   std::atomic<int> next{0};
@@ -68,8 +71,8 @@ void renderSlot(Shared& shared, int slot) {
   Instrument* instrument = shared.instruments[slot];
   const std::vector<Delivery>& list = (*shared.deliveries)[slot];
   std::size_t& cursor = shared.cursor[slot];
-  float* left = shared.left[slot].data();
-  float* right = shared.right[slot].data();
+  float* left = shared.left[shared.buffers][slot].data();
+  float* right = shared.right[shared.buffers][slot].data();
   std::fill_n(left, shared.runRequests * kRequestFrames, 0.0f);
   std::fill_n(right, shared.runRequests * kRequestFrames, 0.0f);
   for (int k = 0; k < shared.runRequests; ++k) {
@@ -97,6 +100,23 @@ void work(Shared& shared) {
   }
 }
 
+// Mixes a rendered run's requests into the device's mix (+0, then each slot's request
+// in slot order) and writes them through the device, as its own block does.
+void mixRun(const Shared& shared, DirectSoundDevice& device, int buffers, int runRequests) {
+  for (int k = 0; k < runRequests; ++k) {
+    std::fill_n(device.mixBlock.left, kRequestFrames, 0.0f);
+    std::fill_n(device.mixBlock.right, kRequestFrames, 0.0f);
+    for (int slot = 0; slot < kSlots; ++slot) {
+      if (shared.instruments[slot] == nullptr) continue;
+      const float* left = shared.left[buffers][slot].data() + k * kRequestFrames;
+      const float* right = shared.right[buffers][slot].data() + k * kRequestFrames;
+      for (int i = 0; i < kRequestFrames; ++i) device.mixBlock.left[i] += left[i];
+      for (int i = 0; i < kRequestFrames; ++i) device.mixBlock.right[i] += right[i];
+    }
+    device.outputMix();
+  }
+}
+
 }  // namespace
 
 std::vector<std::vector<Delivery>> schedule(SongPlayer& player, uint64_t passes, uint64_t totalFrames) {
@@ -121,8 +141,10 @@ void render(SongPlayer& player, DirectSoundDevice& device, const std::vector<std
     shared.instruments[slot] = player.instruments[slot];
     shared.order[slot] = slot;
     if (shared.instruments[slot] == nullptr) continue;
-    shared.left[slot].resize(kRunRequests * kRequestFrames);
-    shared.right[slot].resize(kRunRequests * kRequestFrames);
+    for (int set = 0; set < 2; ++set) {
+      shared.left[set][slot].resize(kRunRequests * kRequestFrames);
+      shared.right[set][slot].resize(kRunRequests * kRequestFrames);
+    }
   }
   Meeting start(threads);
   Meeting done(threads);
@@ -138,31 +160,31 @@ void render(SongPlayer& player, DirectSoundDevice& device, const std::vector<std
     });
   }
 
+  // Each run is mixed and written by this thread while the threads render the next
+  // one (this thread joins them afterwards), so that the mixing is not a pause of all.
   const int64_t requests = static_cast<int64_t>(totalFrames) / kRequestFrames;
-  for (int64_t first = 0; first < requests && !stop(data); first += kRunRequests) {
-    shared.runStart = first;
-    shared.runRequests = static_cast<int>(std::min<int64_t>(kRunRequests, requests - first));
-    // The slowest slots first, so that no thread is left with a heavy one at the end.
-    std::stable_sort(shared.order, shared.order + kSlots,
-                     [&](int a, int b) { return shared.seconds[a] > shared.seconds[b]; });
-    shared.next = 0;
-    start.arriveAndWait();
+  int pendingRequests = 0;  // requests of the rendered run not yet mixed
+  for (int64_t first = 0;; first += kRunRequests) {
+    const bool more = first < requests && !stop(data);
+    const int pendingBuffers = shared.buffers;
+    if (more) {
+      shared.runStart = first;
+      shared.runRequests = static_cast<int>(std::min<int64_t>(kRunRequests, requests - first));
+      shared.buffers = 1 - pendingBuffers;
+      // The slowest slots first, so that no thread is left with a heavy one at the end.
+      std::stable_sort(shared.order, shared.order + kSlots,
+                       [&](int a, int b) { return shared.seconds[a] > shared.seconds[b]; });
+      shared.next = 0;
+      start.arriveAndWait();
+    }
+    if (pendingRequests > 0) {
+      mixRun(shared, device, pendingBuffers, pendingRequests);
+      progress(data);
+    }
+    if (!more) break;
     work(shared);
     done.arriveAndWait();
-    // The device's mix: +0, then each slot's request in slot order.
-    for (int k = 0; k < shared.runRequests; ++k) {
-      std::fill_n(device.mixBlock.left, kRequestFrames, 0.0f);
-      std::fill_n(device.mixBlock.right, kRequestFrames, 0.0f);
-      for (int slot = 0; slot < kSlots; ++slot) {
-        if (shared.instruments[slot] == nullptr) continue;
-        const float* left = shared.left[slot].data() + k * kRequestFrames;
-        const float* right = shared.right[slot].data() + k * kRequestFrames;
-        for (int i = 0; i < kRequestFrames; ++i) device.mixBlock.left[i] += left[i];
-        for (int i = 0; i < kRequestFrames; ++i) device.mixBlock.right[i] += right[i];
-      }
-      device.outputMix();
-    }
-    progress(data);
+    pendingRequests = shared.runRequests;
   }
   shared.finished = true;
   start.arriveAndWait();
