@@ -72,60 +72,7 @@ struct PlainFlush {
 };
 
 #if LANES_WIDE
-// Sixteen float lanes for the AVX-512 path (use inside functions compiled for AVX-512F
-// only): the operations the reverb needs, each lane doing the float code's operation.
-struct Float16 {
-  static constexpr int32_t kWidth = 16;
-  using Floats = float __attribute__((vector_size(64)));
-  Floats v;
-  LANES_INLINE static Float16 load(const float* p) {
-    Float16 r;
-    std::memcpy(&r.v, p, sizeof r.v);
-    return r;
-  }
-  LANES_INLINE static Float16 broadcast(float x) { return {Floats{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}}; }
-  LANES_INLINE void store(float* p) const { std::memcpy(p, &v, sizeof v); }
-  LANES_INLINE friend Float16 operator*(Float16 a, Float16 b) { return {a.v * b.v}; }
-  LANES_INLINE friend Float16 operator+(Float16 a, Float16 b) { return {a.v + b.v}; }
-  LANES_INLINE friend Float16 operator-(Float16 a, Float16 b) { return {a.v - b.v}; }
-  // Rows become columns in four rounds of sixteen shuffles: the first two turn each
-  // four rows' 4 x 4 blocks within the 128-bit quarters, the last two move the quarters.
-  LANES_INLINE static void transpose(Float16* r) {
-    Floats t[16], u[16];
-    for (int i = 0; i < 8; ++i) {
-      t[2 * i] = __builtin_shufflevector(r[2 * i].v, r[2 * i + 1].v, 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28,
-                                         13, 29);
-      t[2 * i + 1] = __builtin_shufflevector(r[2 * i].v, r[2 * i + 1].v, 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14,
-                                             30, 15, 31);
-    }
-    // u[4 k + m], quarter q: column 4 q + m of rows 4 k .. 4 k + 3.
-    for (int k = 0; k < 4; ++k) {
-      for (int h = 0; h < 2; ++h) {
-        u[4 * k + 2 * h] = __builtin_shufflevector(t[4 * k + h], t[4 * k + h + 2], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24,
-                                                   25, 12, 13, 28, 29);
-        u[4 * k + 2 * h + 1] = __builtin_shufflevector(t[4 * k + h], t[4 * k + h + 2], 2, 3, 18, 19, 6, 7, 22, 23, 10,
-                                                       11, 26, 27, 14, 15, 30, 31);
-      }
-    }
-    for (int m = 0; m < 4; ++m) {
-      // Quarters 0 and 2 (even) or 1 and 3 (odd) of rows 0..7 and of rows 8..15.
-      const Floats evenLow = __builtin_shufflevector(u[m], u[4 + m], 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25,
-                                                     26, 27);
-      const Floats oddLow = __builtin_shufflevector(u[m], u[4 + m], 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29,
-                                                    30, 31);
-      const Floats evenHigh = __builtin_shufflevector(u[8 + m], u[12 + m], 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19,
-                                                      24, 25, 26, 27);
-      const Floats oddHigh = __builtin_shufflevector(u[8 + m], u[12 + m], 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23,
-                                                     28, 29, 30, 31);
-      r[m].v = __builtin_shufflevector(evenLow, evenHigh, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
-      r[8 + m].v = __builtin_shufflevector(evenLow, evenHigh, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30,
-                                           31);
-      r[4 + m].v = __builtin_shufflevector(oddLow, oddHigh, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
-      r[12 + m].v = __builtin_shufflevector(oddLow, oddHigh, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30,
-                                            31);
-    }
-  }
-};
+using lanes::Float16;
 
 // maths::flush with AVX-512's masks, sixteen lanes: a test of the exponent bits into a
 // mask and a move that zeroes the lanes outside it.
