@@ -36,7 +36,7 @@
 
 namespace lanes {
 
-// Widths: 0 the four-lane (or plain) code, 1 AVX2, 2 AVX-512 (F and VL).
+// Widths: 0 the four-lane (or plain) code, 1 AVX2 and FMA, 2 AVX-512 (F and VL) too.
 inline constexpr int kPlain = 0;
 inline constexpr int kWide = 1;
 inline constexpr int kWidest = 2;

@@ -49,9 +49,35 @@ struct Recursion {
   }
 };
 
+#if LANES_WIDE
+// a * b + c rounded once. Every product in a recursion step is of two floats widened to
+// double, 24 by 24 significant bits, so it is exact (and no float is near the ends of
+// the double range), and adding it fused rounds as the separate multiply and add do:
+// only the latency changes. (Where two NaNs meet, which one passes on may differ: only a
+// NaN's sign and payload.) The builtins need the FMA target only in the functions these
+// end up in; clang instead fuses the generic product and sum where the target has FMA.
+#if defined(__clang__)
+template <class V>
+LANES_INLINE inline V fusedAdd(V a, V b, V c) {
+#pragma clang fp contract(fast)
+  return a * b + c;
+}
+#else
+LANES_INLINE inline __m128d fusedAdd(__m128d a, __m128d b, __m128d c) { return __builtin_ia32_vfmaddpd(a, b, c); }
+#endif
+
+// Always inlined here, so that the fused variants compile for the FMA target of the
+// functions that take them in.
+#define FILTER_INLINE LANES_INLINE
+#else
+#define FILTER_INLINE
+#endif
+
 #if LANES_SSE2
 // The recursions of both channels as the two lanes of double vectors: every lane does
-// the operations of Recursion::step, in the same order, on the same values.
+// the operations of Recursion::step, in the same order, on the same values (kFused: with
+// the exact products fused into the additions, see fusedAdd).
+template <bool kFused>
 struct StereoRecursion {
   __m128d b0, b1, b2, a1, a2;
   __m128d x1, x2, y1, y2;  // lane 0 left, lane 1 right
@@ -65,11 +91,22 @@ struct StereoRecursion {
   // a float with a zero exponent field exactly when its magnitude is below
   // 2^-126 - 2^-150 (that halfway point itself rounds to the even 2^-126), so the flush
   // is decided on the double while it is being rounded.
-  __m128d step(__m128d x) {
-    const __m128d sum = _mm_sub_pd(
-        _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0, x), _mm_mul_pd(b1, x1)), _mm_mul_pd(b2, x2)),
-                   _mm_mul_pd(a1, y1)),
-        _mm_mul_pd(a2, y2));
+  FILTER_INLINE __m128d step(__m128d x) {
+    __m128d sum;
+#if LANES_WIDE
+    if constexpr (kFused) {
+      // x and y1 each enter through one fused step (x as the second term of the first
+      // sum, which is the same sum); the other products are ready a frame ahead.
+      const __m128d partial = _mm_add_pd(fusedAdd(b0, x, _mm_mul_pd(b1, x1)), _mm_mul_pd(b2, x2));
+      sum = _mm_sub_pd(fusedAdd(-a1, y1, partial), _mm_mul_pd(a2, y2));
+    } else
+#endif
+    {
+      sum = _mm_sub_pd(
+          _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0, x), _mm_mul_pd(b1, x1)), _mm_mul_pd(b2, x2)),
+                     _mm_mul_pd(a1, y1)),
+          _mm_mul_pd(a2, y2));
+    }
     const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), sum);
     const __m128d tiny = _mm_cmplt_pd(magnitude, _mm_set1_pd(0x1.fffffep-127));
     __m128d y = _mm_cvtps_pd(_mm_cvtpd_ps(sum));
@@ -131,9 +168,10 @@ bool apart(StereoBuffer destination, StereoBuffer source) {
 }
 
 // One section: in place the destination read is the input itself.
-template <bool kInPlace>
-void processLanes(BiquadSection& section, StereoBuffer destination, StereoBuffer source, double k) {
-  StereoRecursion r(section);
+template <bool kInPlace, bool kFused = false>
+FILTER_INLINE inline void processLanes(BiquadSection& section, StereoBuffer destination, StereoBuffer source,
+                                       double k) {
+  StereoRecursion<kFused> r(section);
   const __m128d gain = _mm_set1_pd(k);
   for (int n = 0; n < kFrames; n += 2) {
     __m128d x0, x1;
@@ -149,11 +187,11 @@ void processLanes(BiquadSection& section, StereoBuffer destination, StereoBuffer
 
 // Two sections frame by frame: the second filters the first's output in place, or the
 // same source when the source is apart, accumulating onto the first's result.
-template <bool kInPlace>
-void processLanePair(BiquadSection& first, BiquadSection& second, StereoBuffer destination, StereoBuffer source,
-                     double k) {
-  StereoRecursion a(first);
-  StereoRecursion b(second);
+template <bool kInPlace, bool kFused = false>
+FILTER_INLINE inline void processLanePair(BiquadSection& first, BiquadSection& second, StereoBuffer destination,
+                                          StereoBuffer source, double k) {
+  StereoRecursion<kFused> a(first);
+  StereoRecursion<kFused> b(second);
   const __m128d gain = _mm_set1_pd(k);
   for (int n = 0; n < kFrames; n += 2) {
     __m128d x0, x1;
@@ -169,6 +207,21 @@ void processLanePair(BiquadSection& first, BiquadSection& second, StereoBuffer d
   a.save(first);
   b.save(second);
 }
+
+#if LANES_WIDE
+// The two above with fused steps, for processors with FMA (the wide widths).
+__attribute__((target("avx2,fma"))) void processLanesFused(BiquadSection& section, StereoBuffer destination,
+                                                           StereoBuffer source, double k, bool inPlace) {
+  if (inPlace) return processLanes<true, true>(section, destination, source, k);
+  processLanes<false, true>(section, destination, source, k);
+}
+__attribute__((target("avx2,fma"))) void processLanePairFused(BiquadSection& first, BiquadSection& second,
+                                                              StereoBuffer destination, StereoBuffer source, double k,
+                                                              bool inPlace) {
+  if (inPlace) return processLanePair<true, true>(first, second, destination, source, k);
+  processLanePair<false, true>(first, second, destination, source, k);
+}
+#endif
 #endif
 
 #if LANES_WIDE
@@ -179,12 +232,14 @@ void processLanePair(BiquadSection& first, BiquadSection& second, StereoBuffer d
 
 // Several voices' recursions side by side, lane 2v voice v's left channel and 2v + 1 its
 // right, in N double lanes (the compiler's vector types, so that one code serves AVX2
-// and AVX-512). Every lane does the operations of StereoRecursion::step.
+// and AVX-512). Every lane does the operations of StereoRecursion<true>::step.
 template <int N>
 struct LaneVectors;
 // The widening by instruction: GCC lowers the generic conversion to halves, through
 // memory for four lanes. Its builtins (unlike the intrinsics) need no target of their
-// own here, only in the function they end up in.
+// own here, only in the function they end up in. The empty asm keeps each widened value
+// one value: GCC would otherwise convert the same floats again for each use (a pair's
+// loop then did 12 conversions a frame instead of 8, and they are what it waits on).
 template <>
 struct LaneVectors<4> {
   using Doubles = double __attribute__((vector_size(32)));
@@ -194,8 +249,22 @@ struct LaneVectors<4> {
 #if defined(__clang__)
     return __builtin_convertvector(f, Doubles);
 #else
-    return __builtin_ia32_cvtps2pd256(f);
+    Doubles d = __builtin_ia32_cvtps2pd256(f);
+    __asm__("" : "+v"(d));
+    return d;
 #endif
+  }
+  LANES_INLINE static Doubles fusedAdd(Doubles a, Doubles b, Doubles c) {
+#if defined(__clang__)
+    return ::fusedAdd(a, b, c);
+#else
+    return __builtin_ia32_vfmaddpd256(a, b, c);
+#endif
+  }
+  // f widened, +0 in the lanes where `magnitude` is below `least`.
+  LANES_INLINE static Doubles widenUnlessBelow(Floats f, Doubles magnitude, double least) {
+    const Bits tiny = magnitude < least;
+    return reinterpret_cast<Doubles>(reinterpret_cast<Bits>(widen(f)) & ~tiny);
   }
 };
 template <>
@@ -207,7 +276,27 @@ struct LaneVectors<8> {
 #if defined(__clang__)
     return __builtin_convertvector(f, Doubles);
 #else
-    return __builtin_ia32_cvtps2pd512_mask(f, Doubles{}, -1, 4);  // 4: the current rounding
+    Doubles d = __builtin_ia32_cvtps2pd512_mask(f, Doubles{}, -1, 4);  // 4: the current rounding
+    __asm__("" : "+v"(d));
+    return d;
+#endif
+  }
+  LANES_INLINE static Doubles fusedAdd(Doubles a, Doubles b, Doubles c) {
+#if defined(__clang__)
+    return ::fusedAdd(a, b, c);
+#else
+    return __builtin_ia32_vfmaddpd512_mask(a, b, c, -1, 4);
+#endif
+  }
+  LANES_INLINE static Doubles widenUnlessBelow(Floats f, Doubles magnitude, double least) {
+#if defined(__clang__)
+    const Bits tiny = magnitude < least;
+    return reinterpret_cast<Doubles>(reinterpret_cast<Bits>(widen(f)) & ~tiny);
+#else
+    // The zeroing done by the conversion itself, no instruction after it. 5: not less
+    // than, true for NaN as !(magnitude < least) is.
+    const auto keep = __builtin_ia32_cmppd512_mask(magnitude, Doubles{} + least, 5, -1, 4);
+    return __builtin_ia32_cvtps2pd512_mask(f, Doubles{}, keep, 4);
 #endif
   }
 };
@@ -251,13 +340,14 @@ struct LaneRecursion {
   }
 
   // Rounded to float, flushed where that float has a zero exponent field (see
-  // StereoRecursion::step), widened back.
+  // StereoRecursion::step), widened back. The sum is b0 * x + b1 * x1 + b2 * x2 - a1 * y1
+  // - a2 * y2 with its exact products fused, as StereoRecursion<true> sums.
   LANES_INLINE Doubles step(Doubles x) {
-    const Doubles sum = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    using V = LaneVectors<N>;
+    const Doubles partial = V::fusedAdd(b0, x, b1 * x1) + b2 * x2;
+    const Doubles sum = V::fusedAdd(-a1, y1, partial) - a2 * y2;
     const Doubles magnitude = reinterpret_cast<Doubles>(reinterpret_cast<Bits>(sum) & INT64_MAX);
-    const Bits tiny = magnitude < 0x1.fffffep-127;
-    const Doubles y = reinterpret_cast<Doubles>(
-        reinterpret_cast<Bits>(LaneVectors<N>::widen(__builtin_convertvector(sum, Floats))) & ~tiny);
+    const Doubles y = V::widenUnlessBelow(__builtin_convertvector(sum, Floats), magnitude, 0x1.fffffep-127);
     x2 = x1;
     x1 = x;
     y2 = y1;
@@ -374,14 +464,16 @@ LANES_INLINE inline void processGroup(BiquadSection* const (*sections)[4], const
   deinterleave<L>(destination, rows, 2 * voiceCount);
 }
 
-__attribute__((target("avx2"))) void processGroupWide(BiquadSection* const (*sections)[4], const StereoBuffer* blocks,
-                                                      int voiceCount, int sectionCount, bool parallel) {
+__attribute__((target("avx2,fma"))) void processGroupWide(BiquadSection* const (*sections)[4],
+                                                          const StereoBuffer* blocks, int voiceCount, int sectionCount,
+                                                          bool parallel) {
   processGroup<4, lanes::Float4>(sections, blocks, voiceCount, sectionCount, parallel);
 }
 
-__attribute__((target("avx2,avx512f,avx512vl"))) void processGroupWidest(BiquadSection* const (*sections)[4],
-                                                                         const StereoBuffer* blocks, int voiceCount,
-                                                                         int sectionCount, bool parallel) {
+__attribute__((target("avx2,fma,avx512f,avx512vl"))) void processGroupWidest(BiquadSection* const (*sections)[4],
+                                                                             const StereoBuffer* blocks,
+                                                                             int voiceCount, int sectionCount,
+                                                                             bool parallel) {
   processGroup<8, lanes::Float8>(sections, blocks, voiceCount, sectionCount, parallel);
 }
 #endif
@@ -391,6 +483,12 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void processGroupWidest(BiquadS
 // Both channels in one loop: their recursions are independent, so they overlap.
 void BiquadSection::processBlock(StereoBuffer destination, StereoBuffer source, float k) {
 #if LANES_SSE2
+#if LANES_WIDE
+  if (lanes::width() >= lanes::kWide) {
+    if (inPlace(destination, source)) return processLanesFused(*this, destination, source, k, true);
+    if (apart(destination, source)) return processLanesFused(*this, destination, source, k, false);
+  }
+#endif
   if (inPlace(destination, source)) return processLanes<true>(*this, destination, source, k);
   if (apart(destination, source)) return processLanes<false>(*this, destination, source, k);
 #endif
@@ -413,6 +511,12 @@ void BiquadSection::processBlock(StereoBuffer destination, StereoBuffer source, 
 void processBlockPair(BiquadSection& first, BiquadSection& second, StereoBuffer destination, StereoBuffer source,
                       float k) {
 #if LANES_SSE2
+#if LANES_WIDE
+  if (lanes::width() >= lanes::kWide) {
+    if (inPlace(destination, source)) return processLanePairFused(first, second, destination, source, k, true);
+    if (apart(destination, source)) return processLanePairFused(first, second, destination, source, k, false);
+  }
+#endif
   if (inPlace(destination, source)) return processLanePair<true>(first, second, destination, source, k);
   if (apart(destination, source)) return processLanePair<false>(first, second, destination, source, k);
 #endif

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "base/lanes.h"
 #include "dsp/voice_filter.h"
 
 namespace {
@@ -17,6 +19,20 @@ uint32_t bits(float v) {
   return b;
 }
 
+// The same bits, or both NaN: the sign and payload of a NaN depend on which operand's
+// NaN each operation passes on, which the compiler and a fused step choose differently.
+bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+// The history of both channels alike (same).
+bool sameHistory(const BiquadSection& a, const BiquadSection& b) {
+  const float* x = &a.rightX1;
+  const float* y = &b.rightX1;
+  for (int i = 0; i < 8; ++i) {
+    if (!same(x[i], y[i])) return false;
+  }
+  return true;
+}
+
 BiquadSection section(float b0, float b1, float b2, float a1, float a2) {
   BiquadSection s{};
   s.b0 = b0, s.b1 = b1, s.b2 = b2, s.a1 = a1, s.a2 = a2;
@@ -25,7 +41,8 @@ BiquadSection section(float b0, float b1, float b2, float a1, float a2) {
 
 // Outputs whose float has a zero exponent field become +0, in the output and in the
 // history; the boundary lies halfway between the largest subnormal and 2^-126, which
-// rounds up to 2^-126 and stays. With b0 = 0.5 alone the output is exactly x / 2.
+// rounds up to 2^-126 and stays. With b0 = 0.5 alone the output is exactly x / 2. At
+// every width the processor has (from the wide ones up the steps are fused).
 TEST(BiquadSection, OutputsFlushExactlyBelowTheSmallestNormal) {
   const float smallest = std::ldexp(1.0f, -126);
   struct Case {
@@ -42,20 +59,69 @@ TEST(BiquadSection, OutputsFlushExactlyBelowTheSmallestNormal) {
       {-0.0f, 0.0f},
       {3.0f, 1.5f},
   };
-  for (bool inPlace : {true, false}) {
-    std::vector<float> left(kFrames, 0.0f), right(kFrames, 0.0f), sourceLeft(kFrames), sourceRight(kFrames);
-    for (int n = 0; n < kFrames; ++n) sourceLeft[n] = cases[n % std::size(cases)].x, sourceRight[n] = -sourceLeft[n];
-    if (inPlace) left = sourceLeft, right = sourceRight;
-    BiquadSection s = section(0.5f, 0.0f, 0.0f, 0.0f, 0.0f);
-    const StereoBuffer destination{left.data(), right.data()};
-    s.processBlock(destination, inPlace ? destination : StereoBuffer{sourceLeft.data(), sourceRight.data()},
-                   inPlace ? 0.0f : 1.0f);
-    for (int n = 0; n < kFrames; ++n) {
-      const float expected = cases[n % std::size(cases)].expected;
-      ASSERT_EQ(bits(left[n]), bits(expected)) << "frame " << n << " in place " << inPlace;
-      ASSERT_EQ(bits(right[n]), bits(expected == 0.0f ? 0.0f : -expected)) << "frame " << n;
+  for (int width : {lanes::kPlain, lanes::kWide, lanes::kWidest}) {
+    if (lanes::processorWidth() < width) continue;
+    const lanes::WidthLimit limit(width);
+    for (bool inPlace : {true, false}) {
+      std::vector<float> left(kFrames, 0.0f), right(kFrames, 0.0f), sourceLeft(kFrames), sourceRight(kFrames);
+      for (int n = 0; n < kFrames; ++n) sourceLeft[n] = cases[n % std::size(cases)].x, sourceRight[n] = -sourceLeft[n];
+      if (inPlace) left = sourceLeft, right = sourceRight;
+      BiquadSection s = section(0.5f, 0.0f, 0.0f, 0.0f, 0.0f);
+      const StereoBuffer destination{left.data(), right.data()};
+      s.processBlock(destination, inPlace ? destination : StereoBuffer{sourceLeft.data(), sourceRight.data()},
+                     inPlace ? 0.0f : 1.0f);
+      for (int n = 0; n < kFrames; ++n) {
+        const float expected = cases[n % std::size(cases)].expected;
+        ASSERT_EQ(bits(left[n]), bits(expected)) << "frame " << n << " in place " << inPlace << " width " << width;
+        ASSERT_EQ(bits(right[n]), bits(expected == 0.0f ? 0.0f : -expected)) << "frame " << n;
+      }
+      EXPECT_EQ(bits(s.leftY1), bits(cases[(kFrames - 1) % std::size(cases)].expected));
     }
-    EXPECT_EQ(bits(s.leftY1), bits(cases[(kFrames - 1) % std::size(cases)].expected));
+  }
+}
+
+// A step adds its terms in their order, b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2 from the
+// left, at every width, one voice at a time (left channel, the right mirrored) and in
+// lanes: each case's small term survives or is lost only in that order. Then a sum past
+// the float range and a zero of each sign.
+TEST(BiquadSection, StepsAddTheirTermsInOrder) {
+  struct Case {
+    float b0, b1, b2, a1, a2;
+    float x1, x2, y1, y2, x;  // the history and the input
+    float expected;
+  };
+  const Case cases[] = {
+      {1, 1, 1, 0, 0, -1, 0x1p-60f, 0, 0, 1, 0x1p-60f},  // (1 - 1) + 2^-60
+      {1, 0, 1, 1, 0, 0, 1, 1, 0, 0x1p-60f, 0.0f},        // ((2^-60 + 0) + 1) - 1
+      {1, 0, 0, 1, 1, 0, 0, 1, 0x1p-60f, 1, -0x1p-60f},   // (1 - 1) - 2^-60
+      {1, 1, 0, 0, 0, 3e38f, 0, 0, 0, 3e38f, INFINITY},
+      {1, 1, 0, 0, 0, -0.0f, 0, 0, 0, -0.0f, 0.0f},
+      {1, 1, 0, 0, 0, 0, 0, 0, 0, -0.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    BiquadSection start = section(c.b0, c.b1, c.b2, c.a1, c.a2);
+    start.leftX1 = c.x1, start.leftX2 = c.x2, start.leftY1 = c.y1, start.leftY2 = c.y2;
+    start.rightX1 = -c.x1, start.rightX2 = -c.x2, start.rightY1 = -c.y1, start.rightY2 = -c.y2;
+    const float mirrored = c.expected == 0.0f ? 0.0f : -c.expected;
+    for (int width : {lanes::kPlain, lanes::kWide, lanes::kWidest}) {
+      if (lanes::processorWidth() < width) continue;
+      SCOPED_TRACE(testing::Message() << "expected " << c.expected << " width " << width);
+      const lanes::WidthLimit limit(width);
+      // One voice alone, and two more side by side where the width has lanes.
+      std::vector<float> samples(6 * kFrames, 0.0f);
+      for (int channel = 0; channel < 6; ++channel) samples[channel * kFrames] = channel % 2 == 0 ? c.x : -c.x;
+      BiquadSection voices[3] = {start, start, start};
+      StereoBuffer blocks[3];
+      for (int v = 0; v < 3; ++v) blocks[v] = {&samples[2 * v * kFrames], &samples[(2 * v + 1) * kFrames]};
+      voices[0].processBlock(blocks[0], blocks[0], 0.0f);
+      const bool inLanes = laneVoices() >= 2;
+      if (inLanes) {
+        BiquadSection* const sections[2][4] = {{&voices[1]}, {&voices[2]}};
+        processVoiceLanes(sections, blocks + 1, 2, 1, false);
+      }
+      for (int channel = 0; channel < (inLanes ? 6 : 2); ++channel)
+        EXPECT_EQ(bits(samples[channel * kFrames]), bits(channel % 2 == 0 ? c.expected : mirrored)) << channel;
+    }
   }
 }
 
@@ -130,8 +196,6 @@ TEST(BiquadSection, CoefficientsFollowEveryInput) {
 
 }  // namespace
 
-#include "base/lanes.h"
-
 namespace {
 
 // One voice's sections as the voice renderer runs them one voice at a time: two at a
@@ -151,10 +215,12 @@ void oneVoice(BiquadSection* const* sections, int count, StereoBuffer block, boo
   if (i < count) sections[i]->processBlock(block, source, k);
 }
 
-// Every lane width the processor has against one voice at a time: serial and parallel,
-// one to four sections, each voice with coefficients of its own, and voices joining and
-// leaving the group from block to block (their history carried in the sections either
-// way). Inputs include values whose outputs flush, a NaN and an infinity in one voice.
+// Every lane width the processor has, in lanes and one voice at a time, against one voice
+// at a time at the plain width (whose steps are not fused): serial and parallel, one to
+// four sections, each voice with coefficients of its own, and voices joining and leaving
+// the group from block to block (their history carried in the sections either way).
+// Inputs include values whose outputs flush, zeros of both signs, values at the ends of
+// the float range (outputs that overflow), a NaN and an infinity.
 TEST(BiquadSection, VoiceLanesEqualOneVoiceAtATime) {
   const BiquadSection shapes[4] = {
       section(0.02f, 0.04f, 0.02f, -1.6f, 0.68f),
@@ -170,12 +236,12 @@ TEST(BiquadSection, VoiceLanesEqualOneVoiceAtATime) {
     for (bool parallel : {false, true}) {
       for (int count = 1; count <= 4; ++count) {
         SCOPED_TRACE(testing::Message() << "width " << width << (parallel ? " parallel " : " serial ") << count);
-        BiquadSection lanesState[4][4], turnState[4][4];
+        BiquadSection lanesState[4][4], turnState[4][4], plainState[4][4];
         for (int v = 0; v < 4; ++v) {
           for (int s = 0; s < 4; ++s) {
             BiquadSection b = shapes[(s + v) % 4];
             b.b0 *= 1.0f + 0.01f * static_cast<float>(v), b.a2 *= 1.0f - 0.003f * static_cast<float>(v);
-            lanesState[v][s] = turnState[v][s] = b;
+            lanesState[v][s] = turnState[v][s] = plainState[v][s] = b;
           }
         }
         uint32_t seed = 7;
@@ -197,7 +263,12 @@ TEST(BiquadSection, VoiceLanesEqualOneVoiceAtATime) {
             }
           }
           if (block == 3) input[1][17] = std::nanf(""), input[1][90] = INFINITY;
-          auto lanesInput = input, turnInput = input;
+          if (block == 4) {
+            const float edges[] = {0.0f, -0.0f, 1e-30f, -1e30f, 0x1p-126f, -0x1p-149f, 3e38f, -3e38f, FLT_MAX};
+            for (std::size_t i = 0; i < std::size(edges); ++i) input[4][230 + 2 * i] = edges[i];
+            for (std::size_t i = 0; i < std::size(edges); ++i) input[7][231 + 2 * i] = -edges[i];
+          }
+          auto lanesInput = input, turnInput = input, plainInput = input;
           BiquadSection* lanesSections[4][4];
           StereoBuffer lanesBlocks[4];
           for (std::size_t i = 0; i < members.size(); ++i) {
@@ -206,16 +277,26 @@ TEST(BiquadSection, VoiceLanesEqualOneVoiceAtATime) {
             lanesBlocks[i] = {lanesInput[2 * v].data(), lanesInput[2 * v + 1].data()};
             BiquadSection* turnSections[4] = {&turnState[v][0], &turnState[v][1], &turnState[v][2], &turnState[v][3]};
             oneVoice(turnSections, count, {turnInput[2 * v].data(), turnInput[2 * v + 1].data()}, parallel);
+            const lanes::WidthLimit plain(lanes::kPlain);
+            BiquadSection* plainSections[4] = {&plainState[v][0], &plainState[v][1], &plainState[v][2],
+                                               &plainState[v][3]};
+            oneVoice(plainSections, count, {plainInput[2 * v].data(), plainInput[2 * v + 1].data()}, parallel);
           }
           processVoiceLanes(lanesSections, lanesBlocks, static_cast<int>(members.size()), count, parallel);
           for (int c = 0; c < 8; ++c) {
-            for (int n = 0; n < kFrames; ++n)
-              ASSERT_EQ(bits(lanesInput[c][n]), bits(turnInput[c][n])) << "block " << block << " channel " << c << " frame " << n;
+            for (int n = 0; n < kFrames; ++n) {
+              ASSERT_PRED2(same, lanesInput[c][n], plainInput[c][n]) << "block " << block << " channel " << c << " frame " << n;
+              ASSERT_PRED2(same, turnInput[c][n], plainInput[c][n]) << "one at a time, block " << block << " channel " << c
+                                                                    << " frame " << n;
+            }
           }
           for (int v = 0; v < 4; ++v) {
-            for (int s = 0; s < 4; ++s)
-              ASSERT_EQ(std::memcmp(&lanesState[v][s].rightX1, &turnState[v][s].rightX1, 8 * sizeof(float)), 0)
+            for (int s = 0; s < 4; ++s) {
+              ASSERT_PRED2(sameHistory, lanesState[v][s], plainState[v][s])
                   << "block " << block << " voice " << v << " section " << s;
+              ASSERT_PRED2(sameHistory, turnState[v][s], plainState[v][s])
+                  << "block " << block << " voice " << v << " section " << s;
+            }
           }
         }
       }
