@@ -3,7 +3,8 @@
 // for the waveforms the built-in song uses most and cycle lengths around its notes'
 // (half of its passes have cycles of 70 to 210 samples). The phase runs on from pass to
 // pass, so each pass starts its cycles at other phases, as a held note does. The pair
-// loop renders both channels of a stereo pass that share everything but their levels.
+// loop renders both channels of a stereo pass that share everything but their levels;
+// the twin loop both channels of one whose phases and steps differ.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -80,6 +81,55 @@ BENCHMARK(pairPasses)
     ->Name("PairPass")
     ->ArgNames({"waveform", "cycle", "width", "shared"})
     ->ArgsProduct({{kWaveSine, kWaveRisingSaw, kWavePulse}, {24, 70, 140, 400}, {1, 2}, {0, 1}})
+    ->Unit(benchmark::kNanosecond)
+    ->MinTime(0.05);
+
+// Both channels of a stereo pass with phases and steps of their own (a detuned pair):
+// together 1 through the twin renderer, together 0 as two passes of the cycle loop.
+void twinPasses(benchmark::State& state) {
+  buildSharedTables();
+  const auto waveform = static_cast<int32_t>(state.range(0));
+  const auto cycle = static_cast<float>(state.range(1));
+  const lanes::WidthLimit limit(static_cast<int>(state.range(2)));
+  const bool together = state.range(3) != 0;
+  const WaveformRenderers& renderers = waveformRenderers(waveform);
+#if !WAVE_LANES_WIDE
+  if (together) {
+    state.SkipWithError("this build renders one channel at a time");
+    return;
+  }
+#endif
+  const float leftW = 6.2831855f / cycle * 1.0001237f;
+  const float rightW = leftW * 1.0037f;
+  const WaveArgument argument{3.0f, nullptr};
+  alignas(64) float left[256], right[256];
+  float leftPl = 0.1f, rightPl = 2.9f;
+  for (auto _ : state) {
+    for (float& x : left) x = 0.0f;
+    for (float& x : right) x = 0.0f;
+    LevelRamp leftRamp{0.2f, 1e-4f}, rightRamp{0.3f, -1e-4f};
+    if (together) {
+#if WAVE_LANES_WIDE
+      renderers.addTwinCycles(leftPl, leftW, argument, rightPl, rightW, argument, 256, left, right, leftRamp,
+                              rightRamp, 1.0f);
+#endif
+    } else {
+      float l = leftPl, r = rightPl;
+      renderers.addCycles(l, leftW, argument, 256, left, leftRamp, 1.0f);
+      renderers.addCycles(r, rightW, argument, 256, right, rightRamp, 1.0f);
+    }
+    leftPl = leftPl + 0.37f;  // each pass from another point of the cycle
+    if (leftPl >= 6.2831855f) leftPl = leftPl - 6.2831855f;
+    rightPl = rightPl + 0.41f;
+    if (rightPl >= 6.2831855f) rightPl = rightPl - 6.2831855f;
+    benchmark::DoNotOptimize(left);
+    benchmark::DoNotOptimize(right);
+  }
+}
+BENCHMARK(twinPasses)
+    ->Name("TwinPass")
+    ->ArgNames({"waveform", "cycle", "width", "together"})
+    ->ArgsProduct({{kWaveSine, kWavePulse}, {24, 70, 140, 400}, {1, 2}, {0, 1}})
     ->Unit(benchmark::kNanosecond)
     ->MinTime(0.05);
 

@@ -250,21 +250,25 @@ int Oscillator::renderChannels(OscillatorState& state, const Voice& voice, float
   const int32_t mode = parameters.getInt(parameterBase + kMode);
   const WaveformRenderers& renderers = waveformRenderers(waveform);
   int sounded = 0;
-  // Equal bits give equal terms; a -0 against a +0, or NaNs of other bits, take the
-  // two passes.
-  if (waveform != kWaveOff && (mode == 0 || mode == 1) && state.frequency >= 1.0f &&
-      sameBits(state.frequency, other.frequency) && sameBits(state.phase, other.phase)) {
+  if (waveform != kWaveOff && (mode == 0 || mode == 1) && state.frequency >= 1.0f && other.frequency >= 1.0f) {
     WaveArgument argument, otherArgument;
     const float w = passStep(*this, state, waveform, sampleRate, argument);
-    passStep(*this, other, waveform, sampleRate, otherArgument);
-    if (sameBits(argument.shapeAngle, otherArgument.shapeAngle) && argument.table == otherArgument.table) {
-      LevelRamp leftRamp = passRamp(state), rightRamp = passRamp(other);
-      const float pl = localPhase(state, w);
-      localPhase(other, w);
+    const float otherW = passStep(*this, other, waveform, sampleRate, otherArgument);
+    LevelRamp leftRamp = passRamp(state), rightRamp = passRamp(other);
+    const float drive = parameters.getValue(parameterBase + kDrive);
+    const float pl = localPhase(state, w);
+    const float otherPl = localPhase(other, otherW);
+    // Equal bits give equal terms; a -0 against a +0, or NaNs of other bits, take the
+    // terms of each channel.
+    if (sameBits(w, otherW) && sameBits(pl, otherPl) && sameBits(argument.shapeAngle, otherArgument.shapeAngle) &&
+        argument.table == otherArgument.table) {
       const PairCycleRenderer pair = mode == 1 ? renderers.multiplyPairCycles : renderers.addPairCycles;
-      pair(pl, w, argument, kPassFrames, left, right, leftRamp, rightRamp, parameters.getValue(parameterBase + kDrive));
-      sounded = 2;
+      pair(pl, w, argument, kPassFrames, left, right, leftRamp, rightRamp, drive);
+    } else {
+      const TwinCycleRenderer twin = mode == 1 ? renderers.multiplyTwinCycles : renderers.addTwinCycles;
+      twin(pl, w, argument, otherPl, otherW, otherArgument, kPassFrames, left, right, leftRamp, rightRamp, drive);
     }
+    sounded = 2;
   }
   if (sounded == 0) {
     sounded = renderPass(state, left, sampleRate);

@@ -36,9 +36,10 @@ class Oscillator {
   // The left pass into left and the right pass into right, each prepared, rendered and
   // finished as above (the right with -panOffset and -detuneOffset), and the state left
   // as the two would leave it. Where both channels come to the same phase, step, wave
-  // argument and drive (modes 0 and 1) the shared terms are worked out once. Returns how
-  // many of the two passes sounded. (The builds without the wide lanes take the two
-  // passes every time.)
+  // argument and drive (modes 0 and 1) the shared terms are worked out once; other pairs
+  // of those modes at 1 Hz or more have the terms of their two channels worked out side
+  // by side. Returns how many of the two passes sounded. (The builds without the wide
+  // lanes take the two passes every time.)
   int renderChannels(OscillatorState& state, const Voice& voice, float panOffset, float detuneOffset, float* left,
                      float* right, int32_t sampleRate);
   void resetPhases(OscillatorState& state) const;

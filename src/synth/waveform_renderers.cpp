@@ -587,34 +587,63 @@ LANES_INLINE inline typename Kit::F wideSamples(const Wave& wave, const typename
     return y * level + out;
 }
 
+// One vector of the first n terms of sum (a float sum x, x + d, (x + d) + d, ...) into
+// terms from term i on, as WideSum checks them out (with kProved every step is known to
+// add the same amount, see uniformSteps, so nothing is checked); i moves past the terms
+// that are the sum's own. Returns true, with x the term after the n, once all n are in.
+template <class Kit, bool kProved>
+LANES_INLINE inline bool sumStep(WideSum<Kit>& sum, int32_t& i, int32_t n, float* terms, float& x) {
+  using F = typename Kit::F;
+  const F t = sum.terms();
+  std::memcpy(terms + i, &t, sizeof t);
+  F sums;
+  uint32_t valid = Kit::kAll;
+  if constexpr (kProved)
+    sums = t + sum.d;
+  else
+    valid = sum.check(t, sums);
+  // Lanes 0 .. known - 1 of t are the sum's own terms, and lane k of sums the term after
+  // lane k's.
+  const int32_t known = valid == Kit::kAll ? Kit::kWidth : __builtin_ctz(~valid) + 1;
+  if (n - i <= known) {
+    x = Kit::lane(sums, n - i - 1)[0];
+    return true;
+  }
+  i += known;
+  if (valid == Kit::kAll)
+    sum.advance();
+  else
+    sum.restart(sums, valid);
+  return false;
+}
+
 // The first n terms x, x + d, (x + d) + d, ... of a float sum into terms, which has room
 // for kWidth - 1 more (written with anything); returns the term after them. A vector at
-// a time as WideSum checks them out; with kProved every step is known to add the same
-// amount (uniformSteps), so nothing is checked.
+// a time, as sumStep.
 template <class Kit, bool kProved>
 LANES_INLINE inline float checkedTerms(float x, float d, int32_t n, float* terms) {
-  using F = typename Kit::F;
-  constexpr int32_t kWidth = Kit::kWidth;
   WideSum<Kit> sum(x, d);
-  for (int32_t i = 0;;) {
-    const F t = sum.terms();
-    std::memcpy(terms + i, &t, sizeof t);
-    F sums;
-    uint32_t valid = Kit::kAll;
-    if constexpr (kProved)
-      sums = t + sum.d;
-    else
-      valid = sum.check(t, sums);
-    // Lanes 0 .. known - 1 of t are the sum's own terms, and lane k of sums the term after
-    // lane k's.
-    const int32_t known = valid == Kit::kAll ? kWidth : __builtin_ctz(~valid) + 1;
-    if (n - i <= known) return Kit::lane(sums, n - i - 1)[0];
-    i += known;
-    if (valid == Kit::kAll)
-      sum.advance();
-    else
-      sum.restart(sums, valid);
+  int32_t i = 0;
+  while (!sumStep<Kit, kProved>(sum, i, n, terms, x)) {
   }
+  return x;
+}
+
+// checkedTerms (unproved) for two sums at once, a vector of each in turn, so that their
+// chains overlap: the first na terms from xa by da into ta, the first nb from xb by db
+// into tb (each at least one); xa and xb become the terms after them.
+template <class Kit>
+LANES_INLINE inline void checkedTwin(float& xa, float da, int32_t na, float* ta, float& xb, float db, int32_t nb,
+                                     float* tb) {
+  WideSum<Kit> a(xa, da), b(xb, db);
+  int32_t ia = 0, ib = 0;
+  bool doneA = false, doneB = false;
+  while (!doneA && !doneB) {
+    doneA = sumStep<Kit, false>(a, ia, na, ta, xa);
+    doneB = sumStep<Kit, false>(b, ib, nb, tb, xb);
+  }
+  while (!doneA) doneA = sumStep<Kit, false>(a, ia, na, ta, xa);
+  while (!doneB) doneB = sumStep<Kit, false>(b, ib, nb, tb, xb);
 }
 
 // Phases below this many steps cross a binade every few samples: the terms there go
@@ -622,27 +651,36 @@ LANES_INLINE inline float checkedTerms(float x, float d, int32_t n, float* terms
 // vector step and a restart at each binade edge (of 8 to 64 steps, 32 measured fastest).
 constexpr int32_t kRunUp = 32;
 
-// The phase terms of a segment, as checkedTerms: from a phase below kRunUp steps, the
-// first kRunUp one by one; the rest as checkedTerms.
-template <class Kit>
-LANES_INLINE inline float phaseTerms(float x, float w, int32_t n, float* terms) {
-  int32_t i = 0;
-  if (x < static_cast<float>(kRunUp) * w) {
-    if (n <= kRunUp) {
-      for (; i < n; ++i) {
-        terms[i] = x;
-        x = x + w;
-      }
-      return x;
-    }
+// How many of a segment's first n phase terms from x go one by one: from a phase below
+// kRunUp steps, kRunUp of them (all n if fewer); none from further on.
+inline int32_t runUpLength(float x, float w, int32_t n) {
+  return x < static_cast<float>(kRunUp) * w ? std::min(n, kRunUp) : 0;
+}
+
+// The first r terms from x one by one into terms; returns the term after them.
+LANES_INLINE inline float runUp(float x, float w, int32_t r, float* terms) {
+  if (r == kRunUp) {
 #pragma GCC unroll 32
     for (int32_t k = 0; k < kRunUp; ++k) {
       terms[k] = x;
       x = x + w;
     }
-    i = kRunUp;
+    return x;
   }
-  return checkedTerms<Kit, false>(x, w, n - i, terms + i);
+  for (int32_t k = 0; k < r; ++k) {
+    terms[k] = x;
+    x = x + w;
+  }
+  return x;
+}
+
+// The phase terms of a segment, as checkedTerms: the run-up one by one, the rest as
+// checkedTerms.
+template <class Kit>
+LANES_INLINE inline float phaseTerms(float x, float w, int32_t n, float* terms) {
+  const int32_t r = runUpLength(x, w, n);
+  x = runUp(x, w, r, terms);
+  return r < n ? checkedTerms<Kit, false>(x, w, n - r, terms + r) : x;
 }
 
 // Renders n samples into out from their phases, levels and drives (the multiply mode:
@@ -729,36 +767,60 @@ struct PhaseChunks {
   LANES_INLINE PhaseChunks(float phase, float w, int32_t count, bool cut, float drive)
       : x(phase), w(w), invW(1.0f / w), remaining(count), drive(drive), cut(cut) {}
 
+  // The fill loop's state, in locals that the compiler keeps in registers.
+  struct Cursor {
+    float p, g;
+    int32_t left, segment, filled;
+  };
+  LANES_INLINE Cursor cursor() const { return {x, drive, remaining, segmentLeft, 0}; }
+  LANES_INLINE void keep(const Cursor& c) { x = c.p, drive = c.g, remaining = c.left, segmentLeft = c.segment; }
+
+  // The samples of the current segment that go in the chunk (a new segment begun where
+  // the last one ended); 0 once the chunk is full or the run is over.
+  LANES_INLINE int32_t begin(Cursor& c) const {
+    if (c.filled >= kChunk) return 0;
+    if (c.segment == 0) {
+      if (c.left <= 0) return 0;
+      c.segment = cut ? cycleLength(c.p, invW, c.left) : c.left;
+      c.left -= c.segment;
+    }
+    return c.segment < kChunk - c.filled ? c.segment : kChunk - c.filled;
+  }
+  // After the take phase terms of begin: their drives, and the end of a cycle.
+  LANES_INLINE void end(Cursor& c, int32_t take, float* drives) const {
+    using F = typename Kit::F;
+    if (drives != nullptr) {
+      const F lanes = Kit::splat(c.g);
+      for (int32_t k = 0; k < take; k += Kit::kWidth) std::memcpy(drives + c.filled + k, &lanes, sizeof lanes);
+    }
+    c.filled += take;
+    c.segment -= take;
+    if (c.segment == 0 && cut) {
+      const float squared = c.g * c.g;  // only the multiply mode reads it
+      c.g = squared < FLT_MAX ? squared : FLT_MAX;  // std::fmin, NaN included, without the call
+      c.p = static_cast<float>(maths::reduceTurn(static_cast<double>(c.p), kTwoPiDouble));
+    }
+  }
+
+  // The terms of the current segment as far as it goes in the chunk; false (nothing
+  // done) once the chunk is full or the run is over.
+  LANES_INLINE bool step(Cursor& c, float* phases, float* drives) const {
+    const int32_t take = begin(c);
+    if (take == 0) return false;
+    c.p = phaseTerms<Kit>(c.p, w, take, phases + c.filled);
+    end(c, take, drives);
+    return true;
+  }
+
   // The next chunk's phases and drives (drives null: the add mode, whose drive is one;
   // up to kChunk, with room for Kit::kWidth - 1 more in each buffer); returns how many,
   // 0 at the end.
   LANES_INLINE int32_t fill(float* phases, float* drives) {
-    using F = typename Kit::F;
-    // The state in locals: the compiler keeps them in registers through the loop.
-    float p = x, g = drive;
-    int32_t left = remaining, segment = segmentLeft, filled = 0;
-    while (filled < kChunk) {
-      if (segment == 0) {
-        if (left <= 0) break;
-        segment = cut ? cycleLength(p, invW, left) : left;
-        left -= segment;
-      }
-      const int32_t take = segment < kChunk - filled ? segment : kChunk - filled;
-      p = phaseTerms<Kit>(p, w, take, phases + filled);
-      if (drives != nullptr) {
-        const F lanes = Kit::splat(g);
-        for (int32_t k = 0; k < take; k += Kit::kWidth) std::memcpy(drives + filled + k, &lanes, sizeof lanes);
-      }
-      filled += take;
-      segment -= take;
-      if (segment == 0 && cut) {
-        const float squared = g * g;  // only the multiply mode reads it
-        g = squared < FLT_MAX ? squared : FLT_MAX;  // std::fmin, NaN included, without the call
-        p = static_cast<float>(maths::reduceTurn(static_cast<double>(p), kTwoPiDouble));
-      }
+    Cursor c = cursor();
+    while (step(c, phases, drives)) {
     }
-    x = p, drive = g, remaining = left, segmentLeft = segment;
-    return filled;
+    keep(c);
+    return c.filled;
   }
 
   float x;  // the phase term after those filled (reduced at the end of a cycle)
@@ -950,6 +1012,106 @@ WIDEST_TARGET void runPairSixteen(const Wave& wave, float pl, float w, int32_t c
                                         pl, w, count, left, right, leftRamp, rightRamp, drive);
 }
 
+// The terms of the two channels of a pair that go apart (each its own phase and step):
+// their segments are taken side by side, the run-ups of both (the longest chains of
+// dependent additions) in one loop, so that the two chains overlap. Both fill the same
+// number of terms.
+template <class Kit>
+LANES_INLINE inline void fillTwin(Terms<Kit>& a, Terms<Kit>& b, float* phasesA, float* drivesA, float* levelsA,
+                                  float* phasesB, float* drivesB, float* levelsB, int32_t& n) {
+  const PhaseChunks<Kit>& chunksA = a.phases;
+  const PhaseChunks<Kit>& chunksB = b.phases;
+  auto ca = chunksA.cursor();
+  auto cb = chunksB.cursor();
+  const float wa = chunksA.w, wb = chunksB.w;
+  for (;;) {
+    const int32_t ta = chunksA.begin(ca), tb = chunksB.begin(cb);
+    if (ta == 0 && tb == 0) break;
+    float* const pa = phasesA + ca.filled;
+    float* const pb = phasesB + cb.filled;
+    const int32_t ra = runUpLength(ca.p, wa, ta), rb = runUpLength(cb.p, wb, tb);
+    float xa = ca.p, xb = cb.p;
+    if (ra == kRunUp && rb == kRunUp) {
+#pragma GCC unroll 32
+      for (int32_t k = 0; k < kRunUp; ++k) {
+        pa[k] = xa;
+        xa = xa + wa;
+        pb[k] = xb;
+        xb = xb + wb;
+      }
+    } else {
+      xa = runUp(xa, wa, ra, pa);
+      xb = runUp(xb, wb, rb, pb);
+    }
+    if (ra < ta && rb < tb)
+      checkedTwin<Kit>(xa, wa, ta - ra, pa + ra, xb, wb, tb - rb, pb + rb);
+    else if (ra < ta)
+      xa = checkedTerms<Kit, false>(xa, wa, ta - ra, pa + ra);
+    else if (rb < tb)
+      xb = checkedTerms<Kit, false>(xb, wb, tb - rb, pb + rb);
+    ca.p = xa, cb.p = xb;
+    if (ta > 0) chunksA.end(ca, ta, drivesA);
+    if (tb > 0) chunksB.end(cb, tb, drivesB);
+  }
+  a.phases.keep(ca);
+  b.phases.keep(cb);
+  n = ca.filled;
+  if (n > 0) {
+    a.levels.fill(levelsA, n);
+    b.levels.fill(levelsB, n);
+  }
+}
+
+WIDE_TARGET void fillTwinEight(Terms<Lanes8>& a, Terms<Lanes8>& b, float* phasesA, float* drivesA, float* levelsA,
+                               float* phasesB, float* drivesB, float* levelsB, int32_t& n) {
+  fillTwin(a, b, phasesA, drivesA, levelsA, phasesB, drivesB, levelsB, n);
+}
+
+WIDEST_TARGET void fillTwinSixteen(Terms<Lanes16>& a, Terms<Lanes16>& b, float* phasesA, float* drivesA,
+                                   float* levelsA, float* phasesB, float* drivesB, float* levelsB, int32_t& n) {
+  fillTwin(a, b, phasesA, drivesA, levelsA, phasesB, drivesB, levelsB, n);
+}
+
+// A pass of a stereo pair whose channels go apart, in lanes, a chunk at a time: the
+// terms of both channels together, then each channel's samples from its own.
+template <class Kit, class Wave, bool kMultiply, class Start, class Fill>
+LANES_INLINE inline void runTwinWide(Start start, Fill fill, const Wave& leftWave, const Wave& rightWave, float leftPl,
+                                     float leftW, float rightPl, float rightW, int32_t count, float* left,
+                                     float* right, LevelRamp& leftRamp, LevelRamp& rightRamp, float drive) {
+  constexpr int32_t kRoom = kChunk + Kit::kWidth;
+  alignas(64) float leftPhases[kRoom], leftDrives[kRoom], leftLevels[kRoom];
+  alignas(64) float rightPhases[kRoom], rightDrives[kRoom], rightLevels[kRoom];
+  Terms<Kit> a = start(leftPl, leftW, count, true, drive, leftRamp);
+  Terms<Kit> b = start(rightPl, rightW, count, true, drive, rightRamp);
+  for (int32_t n;;) {
+    fill(a, b, leftPhases, kMultiply ? leftDrives : nullptr, leftLevels, rightPhases,
+         kMultiply ? rightDrives : nullptr, rightLevels, n);
+    if (n == 0) break;
+    renderTerms<Kit, Wave, kMultiply>(leftWave, leftPhases, leftLevels, leftDrives, drive, n, left);
+    renderTerms<Kit, Wave, kMultiply>(rightWave, rightPhases, rightLevels, rightDrives, drive, n, right);
+    left += n;
+    right += n;
+  }
+  leftRamp.current = a.levels.level;
+  rightRamp.current = b.levels.level;
+}
+
+template <class Wave, bool kMultiply>
+WIDE_TARGET void runTwinEight(const Wave& leftWave, const Wave& rightWave, float leftPl, float leftW, float rightPl,
+                              float rightW, int32_t count, float* left, float* right, LevelRamp& leftRamp,
+                              LevelRamp& rightRamp, float drive) {
+  runTwinWide<Lanes8, Wave, kMultiply>(&startEight, &fillTwinEight, leftWave, rightWave, leftPl, leftW, rightPl,
+                                       rightW, count, left, right, leftRamp, rightRamp, drive);
+}
+
+template <class Wave, bool kMultiply>
+WIDEST_TARGET void runTwinSixteen(const Wave& leftWave, const Wave& rightWave, float leftPl, float leftW,
+                                  float rightPl, float rightW, int32_t count, float* left, float* right,
+                                  LevelRamp& leftRamp, LevelRamp& rightRamp, float drive) {
+  runTwinWide<Lanes16, Wave, kMultiply>(&startSixteen, &fillTwinSixteen, leftWave, rightWave, leftPl, leftW, rightPl,
+                                        rightW, count, left, right, leftRamp, rightRamp, drive);
+}
+
 // Renders the run in lanes and returns true where the processor has the wide paths.
 template <class Wave, bool kMultiply>
 bool runInLanes(bool cut, float& phase, float w, const WaveArgument& argument, int32_t count, float* out,
@@ -1007,6 +1169,27 @@ void pairCycles(float pl, float w, const WaveArgument& argument, int32_t count, 
 }
 #endif
 
+#if WAVE_LANES_WIDE
+// A stereo pair's pass whose channels go apart: in lanes where the processor has the
+// wide paths, else each channel on its own.
+template <class Wave, bool kMultiply>
+void twinCycles(float leftPl, float leftW, const WaveArgument& leftArgument, float rightPl, float rightW,
+                const WaveArgument& rightArgument, int32_t count, float* left, float* right, LevelRamp& leftRamp,
+                LevelRamp& rightRamp, float drive) {
+  if constexpr (!std::is_same_v<Wave, ZeroWave>) {  // waveform 0 is never rendered
+    const int width = lanes::width();
+    if (width >= lanes::kWide) {
+      const auto run = width >= lanes::kWidest ? &runTwinSixteen<Wave, kMultiply> : &runTwinEight<Wave, kMultiply>;
+      run(Wave(leftArgument), Wave(rightArgument), leftPl, leftW, rightPl, rightW, count, left, right, leftRamp,
+          rightRamp, drive);
+      return;
+    }
+  }
+  cycles<Wave, kMultiply>(leftPl, leftW, leftArgument, count, left, leftRamp, drive);
+  cycles<Wave, kMultiply>(rightPl, rightW, rightArgument, count, right, rightRamp, drive);
+}
+#endif
+
 template <class Wave>
 void segmentAdd(float& phase, float w, const WaveArgument& argument, int32_t count, float* out, LevelRamp& ramp,
                 float drive) {
@@ -1040,8 +1223,9 @@ void modulated(float& phase, float w, const WaveArgument& argument, float depth,
 template <class Wave>
 constexpr WaveformRenderers renderersOf() {
 #if WAVE_LANES_WIDE
-  return {&segmentAdd<Wave>,  &segmentMultiply<Wave>,   &modulated<Wave>,       &cycles<Wave, false>,
-          &cycles<Wave, true>, &pairCycles<Wave, false>, &pairCycles<Wave, true>};
+  return {&segmentAdd<Wave>,       &segmentMultiply<Wave>,   &modulated<Wave>,
+          &cycles<Wave, false>,     &cycles<Wave, true>,      &pairCycles<Wave, false>,
+          &pairCycles<Wave, true>,  &twinCycles<Wave, false>, &twinCycles<Wave, true>};
 #else
   return {&segmentAdd<Wave>, &segmentMultiply<Wave>, &modulated<Wave>, &cycles<Wave, false>, &cycles<Wave, true>};
 #endif

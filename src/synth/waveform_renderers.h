@@ -68,6 +68,13 @@ using CycleRenderer = void (*)(float& pl, float w, const WaveArgument& argument,
 using PairCycleRenderer = void (*)(float pl, float w, const WaveArgument& argument, int32_t count, float* left,
                                    float* right, LevelRamp& leftRamp, LevelRamp& rightRamp, float drive);
 
+// The add or multiply mode for the two channels of a stereo pass that each have their
+// own local phase, step and wave argument (the drive is the same): each channel gets
+// what a CycleRenderer gives it, the terms of the two worked out side by side.
+using TwinCycleRenderer = void (*)(float leftPl, float leftW, const WaveArgument& leftArgument, float rightPl,
+                                   float rightW, const WaveArgument& rightArgument, int32_t count, float* left,
+                                   float* right, LevelRamp& leftRamp, LevelRamp& rightRamp, float drive);
+
 struct WaveformRenderers {
   SegmentRenderer add;
   SegmentRenderer multiply;
@@ -77,6 +84,8 @@ struct WaveformRenderers {
 #if WAVE_LANES_WIDE  // the other builds render one channel at a time
   PairCycleRenderer addPairCycles;
   PairCycleRenderer multiplyPairCycles;
+  TwinCycleRenderer addTwinCycles;
+  TwinCycleRenderer multiplyTwinCycles;
 #endif
 };
 

@@ -438,13 +438,15 @@ TEST(Oscillator, WaveformSixSoundsAtTheTablesFundamental) {
 // phase, step, wave argument and drive (add and multiply modes) and those that must not
 // be taken as shared: a swept pulse width (the left channel sweeps by run time, the
 // right by age), a -0 against a +0 phase, NaN phases of other bits, other fine tunes
-// (those that start apart share from the pass where they come together).
+// (those that start apart share from the pass where they come together), other start
+// phases, and one channel below 1 Hz.
 TEST_F(OscillatorTest, ChannelsTogetherMatchTwoPasses) {
   struct Case {
     const char* name;
     float waveform, mode, sweep;
     float leftPhase, rightPhase;
     float rightFine = 0.0f;
+    float frequency = 440.0f;
   };
   const float minusNan = std::copysign(NAN, -1.0f);
   const Case cases[] = {
@@ -462,6 +464,10 @@ TEST_F(OscillatorTest, ChannelsTogetherMatchTwoPasses) {
       {"NaN against -NaN", 2, 1, 0, NAN, minusNan},
       {"other fine tune", 1, 0, 0, 0.5f, 0.5f, 0.05f},
       {"modulated mode", 1, 2, 0, 0.5f, 0.5f},
+      {"other phases, pulse, multiply", 4, 1, 0, 0.5f, 4.0f},
+      {"other fine tune, spectral", 6, 0, 0, 2.0f, 2.0f, 0.05f},
+      {"other fine tune and phases, wavetable slot, multiply", 9, 1, 0, 3.0f, 1.0f, -0.05f, 3000.0f},
+      {"the right channel below 1 Hz", 2, 0, 0, 0.5f, 1.0f, -1.0f, 1.02f},
   };
   std::vector<int> widths;
   for (int width : {lanes::kPlain, lanes::kWide, lanes::kWidest}) {
@@ -479,6 +485,7 @@ TEST_F(OscillatorTest, ChannelsTogetherMatchTwoPasses) {
   };
   for (const Case& c : cases) {
     set(18, c.waveform), set(17, c.mode), set(21, c.sweep), set(35, c.rightFine);
+    voice.frequency = c.frequency;
     for (int width : widths) {
       SCOPED_TRACE(testing::Message() << c.name << ", width " << width);
       const lanes::WidthLimit limit(width);

@@ -448,6 +448,78 @@ TEST_F(WaveformRenderersTest, PairCyclesMatchEachChannel) {
 }
 #endif
 
+// A stereo pass whose channels go apart gives each channel the bits of the cycle renderer
+// on that channel alone, at every lane width, and leaves each ramp where it does: phases
+// and steps of their own (one channel's cycles ending before the other's, short cycles
+// against long ones, steps that cross many binades), other wave arguments, runs across
+// chunks or cut short, a NaN phase and an infinite step on one side.
+#if WAVE_LANES_WIDE  // the other builds render one channel at a time
+TEST_F(WaveformRenderersTest, TwinCyclesMatchEachChannel) {
+  struct Channel {
+    float pl, w;
+    LevelRamp ramp;
+  };
+  struct Case {
+    Channel left, right;
+    float drive;
+    int32_t count = 256;
+  };
+  const Case cases[] = {
+      {{0.001f, 0.0313f, {0.3f, 0.0f}}, {0.002f, 0.0314f, {0.2f, 1e-4f}}, 1.5f},
+      {{0.02f, 0.1309f, {0.49f, 1e-4f}}, {4.5f, 0.0411f, {0.1f, -3e-4f}}, 1.1f},
+      {{6.2f, 0.0041f, {0.7f, 0.0f}}, {0.0f, 0.2911f, {0.7f, 0.0f}}, 2.0f},
+      {{3.0f, 1.9f, {0.2f, -0.002f}}, {1.0f, 0.0625f, {0.0f, 1.0f / 256.0f}}, 1.0f},
+      {{5.0f, 0.0491f, {0.3f, 1e-4f}}, {0.3f, 0.0163f, {0.6f, -1e-4f}}, 1.1f, 700},
+      {{0.2f, 0.0313f, {0.3f, -1e-4f}}, {6.0f, 0.0297f, {0.3f, 1e-4f}}, 1.5f, 37},
+      {{NAN, 0.05f, {0.3f, 1e-4f}}, {1.0f, 0.0513f, {0.4f, 0.0f}}, 1.0f},
+      {{0.5f, 0.0733f, {0.3f, 1e-4f}}, {1.0f, INFINITY, {0.4f, -1e-4f}}, 1.3f},
+  };
+  std::vector<float> table(SpectralWavetable::kTableSize), otherTable(SpectralWavetable::kTableSize);
+  for (int k = 0; k < SpectralWavetable::kTableSize; ++k) {
+    table[k] = std::cos(static_cast<float>(k) * 3e-4f);
+    otherTable[k] = std::sin(static_cast<float>(k) * 7e-4f);
+  }
+  for (int32_t waveform = kWaveSine; waveform <= kWaveSlotFirst; ++waveform) {
+    const bool spectral = waveform == kWaveSpectral;
+    const WaveArgument leftArgument{2.0f, spectral ? table.data() : wavetableSlot(71)};
+    const WaveArgument rightArgument{4.5f, spectral ? otherTable.data() : wavetableSlot(72)};
+    const WaveformRenderers& renderers = waveformRenderers(waveform);
+    for (bool multiply : {false, true}) {
+      const TwinCycleRenderer twin = multiply ? renderers.multiplyTwinCycles : renderers.addTwinCycles;
+      const CycleRenderer one = multiply ? renderers.multiplyCycles : renderers.addCycles;
+      for (const Case& c : cases) {
+        std::vector<float> leftStart(c.count), rightStart(c.count);
+        for (int i = 0; i < c.count; ++i) {
+          leftStart[i] = 0.5f - 0.003f * static_cast<float>(i % 300);
+          rightStart[i] = -0.4f + 0.002f * static_cast<float>(i % 400);
+        }
+        for (int width : availableWidths()) {
+          SCOPED_TRACE(testing::Message() << "waveform " << waveform << " pl " << c.left.pl << ", " << c.right.pl
+                                          << " w " << c.left.w << ", " << c.right.w << " count " << c.count
+                                          << " multiply " << multiply << " width " << width);
+          const lanes::WidthLimit limit(width);
+          std::vector<float> left = leftStart, right = rightStart, leftAlone = leftStart, rightAlone = rightStart;
+          LevelRamp leftRamp = c.left.ramp, rightRamp = c.right.ramp;
+          LevelRamp leftAloneRamp = c.left.ramp, rightAloneRamp = c.right.ramp;
+          twin(c.left.pl, c.left.w, leftArgument, c.right.pl, c.right.w, rightArgument, c.count, left.data(),
+               right.data(), leftRamp, rightRamp, c.drive);
+          float pl = c.left.pl;
+          one(pl, c.left.w, leftArgument, c.count, leftAlone.data(), leftAloneRamp, c.drive);
+          pl = c.right.pl;
+          one(pl, c.right.w, rightArgument, c.count, rightAlone.data(), rightAloneRamp, c.drive);
+          for (int i = 0; i < c.count; ++i) {
+            ASSERT_EQ(bitsOf(left[i]), bitsOf(leftAlone[i])) << i;
+            ASSERT_EQ(bitsOf(right[i]), bitsOf(rightAlone[i])) << i;
+          }
+          EXPECT_EQ(bitsOf(leftRamp.current), bitsOf(leftAloneRamp.current));
+          EXPECT_EQ(bitsOf(rightRamp.current), bitsOf(rightAloneRamp.current));
+        }
+      }
+    }
+  }
+}
+#endif
+
 // A pass at an infinite phase step ends (every segment takes at least one sample) in
 // both modes that cut the pass into cycles.
 TEST_F(WaveformRenderersTest, CyclesEndAtAnInfiniteStep) {
