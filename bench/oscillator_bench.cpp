@@ -4,9 +4,11 @@
 // (half of its passes have cycles of 70 to 210 samples). The phase runs on from pass to
 // pass, so each pass starts its cycles at other phases, as a held note does. The pair
 // loop renders both channels of a stereo pass that share everything but their levels;
-// the twin loop both channels of one whose phases and steps differ.
+// the twin loop both channels of one whose phases and steps differ. The modulated passes
+// (mode 2) take both channels in one loop or one after the other.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 
 #include "base/lanes.h"
@@ -130,6 +132,54 @@ BENCHMARK(twinPasses)
     ->Name("TwinPass")
     ->ArgNames({"waveform", "cycle", "width", "together"})
     ->ArgsProduct({{kWaveSine, kWavePulse}, {24, 70, 140, 400}, {1, 2}, {0, 1}})
+    ->Unit(benchmark::kNanosecond)
+    ->MinTime(0.05);
+
+// Both channels of a stereo pass in mode 2 over the content of a sine an octave down:
+// together 1 through the twin renderer, together 0 as two passes of the modulated loop;
+// apart 1 with phases, steps and content of their own (a detuned, panned pair), apart 0
+// with both channels the same (a centred voice).
+void modulatedPasses(benchmark::State& state) {
+  buildSharedTables();
+  const auto waveform = static_cast<int32_t>(state.range(0));
+  const bool apart = state.range(1) != 0;
+  const bool together = state.range(2) != 0;
+  const WaveformRenderers& renderers = waveformRenderers(waveform);
+#if !WAVE_LANES_WIDE
+  if (together) {
+    state.SkipWithError("this build renders one channel at a time");
+    return;
+  }
+#endif
+  const float leftW = 0.1604918f;
+  const float rightW = apart ? leftW * 1.0037f : leftW;
+  const WaveArgument argument{3.0f, nullptr};
+  alignas(64) float left[256], right[256], leftContent[256], rightContent[256];
+  for (int i = 0; i < 256; ++i) {
+    leftContent[i] = 0.6f * std::sin(0.0802459f * static_cast<float>(i));
+    rightContent[i] = apart ? 0.5f * std::sin(0.0805428f * static_cast<float>(i) + 0.3f) : leftContent[i];
+  }
+  float leftPhase = 0.1f, rightPhase = apart ? 2.9f : 0.1f;
+  for (auto _ : state) {
+    for (int i = 0; i < 256; ++i) left[i] = leftContent[i], right[i] = rightContent[i];
+    LevelRamp leftRamp{0.2f, 1e-4f}, rightRamp{0.2f, 1e-4f};
+    if (together) {
+#if WAVE_LANES_WIDE
+      renderers.twinModulated(leftPhase, leftW, argument, 0.81f, 1.0f, rightPhase, rightW, argument, 0.81f, 1.0f, 256,
+                              left, right, leftRamp, rightRamp);
+#endif
+    } else {
+      renderers.modulated(leftPhase, leftW, argument, 0.81f, 256, left, leftRamp, 1.0f);
+      renderers.modulated(rightPhase, rightW, argument, 0.81f, 256, right, rightRamp, 1.0f);
+    }
+    benchmark::DoNotOptimize(left);
+    benchmark::DoNotOptimize(right);
+  }
+}
+BENCHMARK(modulatedPasses)
+    ->Name("ModulatedPass")
+    ->ArgNames({"waveform", "apart", "together"})
+    ->ArgsProduct({{kWaveSine, kWaveTriangle}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kNanosecond)
     ->MinTime(0.05);
 

@@ -192,6 +192,13 @@ float localPhase(OscillatorState& state, float w) {
   return pl;
 }
 
+// Mode 2: the phase is kept below 2 pi; one left by another mode is reduced first so
+// that table reads stay in range.
+void modulatedPhase(OscillatorState& state) {
+  if (!(std::fabs(state.phase) <= kTwoPi))
+    state.phase = static_cast<float>(maths::reduceTurn(static_cast<double>(state.phase), static_cast<double>(kTwoPi)));
+}
+
 LevelRamp passRamp(const OscillatorState& state) {
   return {maths::flush(state.startLevel), maths::flush((state.level - state.startLevel) * 0.00390625f)};
 }
@@ -216,10 +223,7 @@ bool Oscillator::renderPass(OscillatorState& state, float* out, int32_t sampleRa
 
   if (mode != 0 && mode != 1) {
     const float depthValue = parameters.getValue(b + kDepth);
-    // The phase of this mode is kept below 2 pi; one left by another mode is reduced
-    // first so that table reads stay in range.
-    if (!(std::fabs(state.phase) <= kTwoPi))
-      state.phase = static_cast<float>(maths::reduceTurn(static_cast<double>(state.phase), static_cast<double>(kTwoPi)));
+    modulatedPhase(state);
     renderers.modulated(state.phase, w, argument, depthValue * depthValue, kPassFrames, out, ramp, drive * drive);
     return true;
   }
@@ -250,23 +254,32 @@ int Oscillator::renderChannels(OscillatorState& state, const Voice& voice, float
   const int32_t mode = parameters.getInt(parameterBase + kMode);
   const WaveformRenderers& renderers = waveformRenderers(waveform);
   int sounded = 0;
-  if (waveform != kWaveOff && (mode == 0 || mode == 1) && state.frequency >= 1.0f && other.frequency >= 1.0f) {
+  if (waveform != kWaveOff && state.frequency >= 1.0f && other.frequency >= 1.0f) {
     WaveArgument argument, otherArgument;
     const float w = passStep(*this, state, waveform, sampleRate, argument);
     const float otherW = passStep(*this, other, waveform, sampleRate, otherArgument);
     LevelRamp leftRamp = passRamp(state), rightRamp = passRamp(other);
     const float drive = parameters.getValue(parameterBase + kDrive);
-    const float pl = localPhase(state, w);
-    const float otherPl = localPhase(other, otherW);
-    // Equal bits give equal terms; a -0 against a +0, or NaNs of other bits, take the
-    // terms of each channel.
-    if (sameBits(w, otherW) && sameBits(pl, otherPl) && sameBits(argument.shapeAngle, otherArgument.shapeAngle) &&
-        argument.table == otherArgument.table) {
-      const PairCycleRenderer pair = mode == 1 ? renderers.multiplyPairCycles : renderers.addPairCycles;
-      pair(pl, w, argument, kPassFrames, left, right, leftRamp, rightRamp, drive);
+    if (mode == 0 || mode == 1) {
+      const float pl = localPhase(state, w);
+      const float otherPl = localPhase(other, otherW);
+      // Equal bits give equal terms; a -0 against a +0, or NaNs of other bits, take the
+      // terms of each channel.
+      if (sameBits(w, otherW) && sameBits(pl, otherPl) && sameBits(argument.shapeAngle, otherArgument.shapeAngle) &&
+          argument.table == otherArgument.table) {
+        const PairCycleRenderer pair = mode == 1 ? renderers.multiplyPairCycles : renderers.addPairCycles;
+        pair(pl, w, argument, kPassFrames, left, right, leftRamp, rightRamp, drive);
+      } else {
+        const TwinCycleRenderer twin = mode == 1 ? renderers.multiplyTwinCycles : renderers.addTwinCycles;
+        twin(pl, w, argument, otherPl, otherW, otherArgument, kPassFrames, left, right, leftRamp, rightRamp, drive);
+      }
     } else {
-      const TwinCycleRenderer twin = mode == 1 ? renderers.multiplyTwinCycles : renderers.addTwinCycles;
-      twin(pl, w, argument, otherPl, otherW, otherArgument, kPassFrames, left, right, leftRamp, rightRamp, drive);
+      const float depthValue = parameters.getValue(parameterBase + kDepth);
+      const float depth = depthValue * depthValue, driven = drive * drive;
+      modulatedPhase(state);
+      modulatedPhase(other);
+      renderers.twinModulated(state.phase, w, argument, depth, driven, other.phase, otherW, otherArgument, depth,
+                              driven, kPassFrames, left, right, leftRamp, rightRamp);
     }
     sounded = 2;
   }

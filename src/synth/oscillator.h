@@ -38,8 +38,9 @@ class Oscillator {
   // as the two would leave it. Where both channels come to the same phase, step, wave
   // argument and drive (modes 0 and 1) the shared terms are worked out once; other pairs
   // of those modes at 1 Hz or more have the terms of their two channels worked out side
-  // by side. Returns how many of the two passes sounded. (The builds without the wide
-  // lanes take the two passes every time.)
+  // by side, and mode 2 at 1 Hz or more renders the samples of the two in one loop.
+  // Returns how many of the two passes sounded. (The builds without the wide lanes take
+  // the two passes every time.)
   int renderChannels(OscillatorState& state, const Voice& voice, float panOffset, float detuneOffset, float* left,
                      float* right, int32_t sampleRate);
   void resetPhases(OscillatorState& state) const;

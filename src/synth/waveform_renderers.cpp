@@ -1202,6 +1202,17 @@ void segmentMultiply(float& phase, float w, const WaveArgument& argument, int32_
   segment<Wave, true>(phase, w, argument, count, out, ramp, drive);
 }
 
+// One sample of the modulated loop for the channel at out, its phase p and level current.
+template <class Wave>
+inline void modulatedSample(const Wave& wave, float w, float depth, float drive, float increment, float& out,
+                            float& p, float& current) {
+  const float step = w * (1.0f + depth * out);
+  const float y = clip(drive * valueAtSigned(wave, p));
+  out = (y * current) * out;
+  p = static_cast<float>(maths::reduceTurn(static_cast<double>(p) + static_cast<double>(step), kTwoPiDouble));
+  current = current + increment;
+}
+
 template <class Wave>
 void modulated(float& phase, float w, const WaveArgument& argument, float depth, int32_t count, float* out,
                LevelRamp& ramp, float drive) {
@@ -1209,23 +1220,56 @@ void modulated(float& phase, float w, const WaveArgument& argument, float depth,
   const float increment = ramp.increment;
   float p = phase;
   float current = ramp.current;
-  for (int32_t i = 0; i < count; ++i) {
-    const float step = w * (1.0f + depth * out[i]);
-    const float y = clip(drive * valueAtSigned(wave, p));
-    out[i] = (y * current) * out[i];
-    p = static_cast<float>(maths::reduceTurn(static_cast<double>(p) + static_cast<double>(step), kTwoPiDouble));
-    current = current + increment;
-  }
+  for (int32_t i = 0; i < count; ++i) modulatedSample(wave, w, depth, drive, increment, out[i], p, current);
   phase = p;
   ramp.current = current;
 }
+
+#if WAVE_LANES_WIDE
+inline bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The modulated loops of a stereo pass's two channels in one loop, sample by sample:
+// each channel's phase is a chain of dependent steps, and the two chains overlap. Two
+// channels that hold the same bits in everything (a centred mono voice) give the same
+// bits: the left is rendered alone and copied.
+template <class Wave>
+void twinModulated(float& leftPhase, float leftW, const WaveArgument& leftArgument, float leftDepth, float leftDrive,
+                   float& rightPhase, float rightW, const WaveArgument& rightArgument, float rightDepth,
+                   float rightDrive, int32_t count, float* left, float* right, LevelRamp& leftRamp,
+                   LevelRamp& rightRamp) {
+  if (sameBits(leftPhase, rightPhase) && sameBits(leftW, rightW) &&
+      sameBits(leftArgument.shapeAngle, rightArgument.shapeAngle) && leftArgument.table == rightArgument.table &&
+      sameBits(leftDepth, rightDepth) && sameBits(leftDrive, rightDrive) &&
+      sameBits(leftRamp.current, rightRamp.current) && sameBits(leftRamp.increment, rightRamp.increment) &&
+      std::memcmp(left, right, static_cast<size_t>(count) * sizeof(float)) == 0) {
+    modulated<Wave>(leftPhase, leftW, leftArgument, leftDepth, count, left, leftRamp, leftDrive);
+    std::memcpy(right, left, static_cast<size_t>(count) * sizeof(float));
+    rightPhase = leftPhase;
+    rightRamp.current = leftRamp.current;
+    return;
+  }
+  const Wave leftWave(leftArgument), rightWave(rightArgument);
+  const float leftIncrement = leftRamp.increment, rightIncrement = rightRamp.increment;
+  float a = leftPhase, b = rightPhase;
+  float leftCurrent = leftRamp.current, rightCurrent = rightRamp.current;
+  for (int32_t i = 0; i < count; ++i) {
+    modulatedSample(leftWave, leftW, leftDepth, leftDrive, leftIncrement, left[i], a, leftCurrent);
+    modulatedSample(rightWave, rightW, rightDepth, rightDrive, rightIncrement, right[i], b, rightCurrent);
+  }
+  leftPhase = a;
+  rightPhase = b;
+  leftRamp.current = leftCurrent;
+  rightRamp.current = rightCurrent;
+}
+#endif
 
 template <class Wave>
 constexpr WaveformRenderers renderersOf() {
 #if WAVE_LANES_WIDE
   return {&segmentAdd<Wave>,       &segmentMultiply<Wave>,   &modulated<Wave>,
           &cycles<Wave, false>,     &cycles<Wave, true>,      &pairCycles<Wave, false>,
-          &pairCycles<Wave, true>,  &twinCycles<Wave, false>, &twinCycles<Wave, true>};
+          &pairCycles<Wave, true>,  &twinCycles<Wave, false>, &twinCycles<Wave, true>,
+          &twinModulated<Wave>};
 #else
   return {&segmentAdd<Wave>, &segmentMultiply<Wave>, &modulated<Wave>, &cycles<Wave, false>, &cycles<Wave, true>};
 #endif

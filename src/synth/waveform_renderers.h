@@ -75,6 +75,16 @@ using TwinCycleRenderer = void (*)(float leftPl, float leftW, const WaveArgument
                                    float rightW, const WaveArgument& rightArgument, int32_t count, float* left,
                                    float* right, LevelRamp& leftRamp, LevelRamp& rightRamp, float drive);
 
+// Mode 2 for the two channels of a stereo pass, each with its own phase, step, wave
+// argument, depth, ramp and drive: each channel gets what the ModulatedRenderer gives
+// it, the samples of the two taken in one loop so that their chains of phase steps
+// overlap.
+using TwinModulatedRenderer = void (*)(float& leftPhase, float leftW, const WaveArgument& leftArgument,
+                                       float leftDepth, float leftDrive, float& rightPhase, float rightW,
+                                       const WaveArgument& rightArgument, float rightDepth, float rightDrive,
+                                       int32_t count, float* left, float* right, LevelRamp& leftRamp,
+                                       LevelRamp& rightRamp);
+
 struct WaveformRenderers {
   SegmentRenderer add;
   SegmentRenderer multiply;
@@ -86,6 +96,7 @@ struct WaveformRenderers {
   PairCycleRenderer multiplyPairCycles;
   TwinCycleRenderer addTwinCycles;
   TwinCycleRenderer multiplyTwinCycles;
+  TwinModulatedRenderer twinModulated;
 #endif
 };
 

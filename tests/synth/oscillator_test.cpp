@@ -439,7 +439,8 @@ TEST(Oscillator, WaveformSixSoundsAtTheTablesFundamental) {
 // be taken as shared: a swept pulse width (the left channel sweeps by run time, the
 // right by age), a -0 against a +0 phase, NaN phases of other bits, other fine tunes
 // (those that start apart share from the pass where they come together), other start
-// phases, and one channel below 1 Hz.
+// phases, and one channel below 1 Hz; and mode 2 with phases, steps and levels of each
+// channel's own, phases above 2 pi or NaN, and one channel below 1 Hz.
 TEST_F(OscillatorTest, ChannelsTogetherMatchTwoPasses) {
   struct Case {
     const char* name;
@@ -464,6 +465,10 @@ TEST_F(OscillatorTest, ChannelsTogetherMatchTwoPasses) {
       {"NaN against -NaN", 2, 1, 0, NAN, minusNan},
       {"other fine tune", 1, 0, 0, 0.5f, 0.5f, 0.05f},
       {"modulated mode", 1, 2, 0, 0.5f, 0.5f},
+      {"modulated, other phases and fine tune, triangle", 5, 2, 0, 0.5f, 4.0f, 0.05f},
+      {"modulated, phases above 2 pi, sine", 1, 2, 0, -9.0f, 1e15f, -0.05f},
+      {"modulated, NaN against a phase, wavetable slot", 9, 2, 0, NAN, 1.0f},
+      {"modulated, the right channel below 1 Hz", 2, 2, 0, 0.5f, 1.0f, -1.0f, 1.02f},
       {"other phases, pulse, multiply", 4, 1, 0, 0.5f, 4.0f},
       {"other fine tune, spectral", 6, 0, 0, 2.0f, 2.0f, 0.05f},
       {"other fine tune and phases, wavetable slot, multiply", 9, 1, 0, 3.0f, 1.0f, -0.05f, 3000.0f},
@@ -476,6 +481,7 @@ TEST_F(OscillatorTest, ChannelsTogetherMatchTwoPasses) {
   set(36, 0.3f);  // panned: the channels' levels differ
   set(19, 1.3f);  // drive
   set(20, 0.4f);  // width
+  set(25, 0.9f);  // depth (mode 2)
   voice.state.runTime = 1.25f;
   voice.state.age = 0.5f;
   const auto bitsOf = [](const OscillatorState& s) {

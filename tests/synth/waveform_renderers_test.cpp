@@ -520,6 +520,85 @@ TEST_F(WaveformRenderersTest, TwinCyclesMatchEachChannel) {
 }
 #endif
 
+// Mode 2 for both channels of a stereo pass gives each channel the bits of the modulated
+// loop on that channel alone, and leaves each phase and ramp where it does: phases, steps,
+// depths, drives, ramps, wave arguments and content of their own, steps that run the
+// phase backwards below zero, a phase above 2 pi, a NaN phase on one side, runs cut
+// short, and channels that hold the same bits in everything (rendered once) against ones
+// that differ only by a -0 in the content or by the last bit of a ramp's level or step.
+#if WAVE_LANES_WIDE  // the other builds render one channel at a time
+TEST_F(WaveformRenderersTest, TwinModulatedMatchesEachChannel) {
+  struct Channel {
+    float phase, w, depth, drive;
+    LevelRamp ramp;
+    float content;  // the content's first sample; it falls by 0.004 a sample
+  };
+  struct Case {
+    Channel left, right;
+    bool oneArgument = false;  // both channels read the left's wave argument
+    int32_t count = 256;
+    int32_t minusZeroAt = -1;  // where the right content holds -0 for the left's +0
+  };
+  const float nextLevel = std::nextafter(0.3f, 1.0f), nextIncrement = std::nextafter(1e-4f, 1.0f);
+  const Case cases[] = {
+      {{0.5f, 0.1605f, 0.81f, 1.0f, {0.3f, 1e-4f}, 0.6f}, {2.9f, 0.1611f, 0.25f, 1.69f, {0.2f, -3e-4f}, 0.4f}},
+      {{0.3f, 0.01f, 2.0f, 1.0f, {1.0f, 0.0f}, 1.0f}, {6.0f, 0.2f, 4.0f, 2.0f, {0.5f, 1e-3f}, 0.2f}, false, 37},
+      {{7.5f, 0.05f, 1.0f, 1.0f, {0.4f, 0.0f}, 0.5f}, {-0.5f, 0.07f, 0.5f, 1.0f, {0.4f, 0.0f}, 0.5f}},
+      {{NAN, 0.05f, 1.0f, 1.0f, {0.3f, 1e-4f}, 0.5f}, {1.0f, 0.0513f, 1.0f, 1.0f, {0.4f, 0.0f}, 0.5f}},
+      {{0.5f, 0.1605f, 0.81f, 1.3f, {0.3f, 1e-4f}, 0.6f}, {0.5f, 0.1605f, 0.81f, 1.3f, {0.3f, 1e-4f}, 0.6f}, true},
+      {{0.5f, 0.1605f, 0.81f, 1.3f, {0.3f, 1e-4f}, 0.6f}, {0.5f, 0.1605f, 0.81f, 1.3f, {0.3f, 1e-4f}, 0.6f}, true, 256,
+       150},
+      {{0.5f, 0.1605f, 0.81f, 1.3f, {0.3f, 1e-4f}, 0.6f}, {0.5f, 0.1605f, 0.81f, 1.3f, {nextLevel, 1e-4f}, 0.6f}, true},
+      {{0.5f, 0.1605f, 0.81f, 1.3f, {0.0f, 1e-4f}, 0.6f}, {0.5f, 0.1605f, 0.81f, 1.3f, {0.0f, nextIncrement}, 0.6f},
+       true},
+  };
+  std::vector<float> table(SpectralWavetable::kTableSize), otherTable(SpectralWavetable::kTableSize);
+  for (int k = 0; k < SpectralWavetable::kTableSize; ++k) {
+    table[k] = std::cos(static_cast<float>(k) * 3e-4f);
+    otherTable[k] = std::sin(static_cast<float>(k) * 7e-4f);
+  }
+  const auto contentOf = [](const Channel& c, int32_t count) {
+    std::vector<float> content(count);
+    for (int i = 0; i < count; ++i) content[i] = c.content - 0.004f * static_cast<float>(i);
+    return content;
+  };
+  for (int32_t waveform = kWaveSine; waveform <= kWaveSlotFirst; ++waveform) {
+    const bool spectral = waveform == kWaveSpectral;
+    const WaveformRenderers& renderers = waveformRenderers(waveform);
+    for (const Case& c : cases) {
+      const WaveArgument leftArgument{2.0f, spectral ? table.data() : wavetableSlot(71)};
+      const WaveArgument rightArgument =
+          c.oneArgument ? leftArgument : WaveArgument{4.5f, spectral ? otherTable.data() : wavetableSlot(72)};
+      SCOPED_TRACE(testing::Message() << "waveform " << waveform << " phase " << c.left.phase << ", "
+                                      << c.right.phase << " w " << c.left.w << ", " << c.right.w << " count "
+                                      << c.count << " -0 at " << c.minusZeroAt);
+      std::vector<float> left = contentOf(c.left, c.count), right = contentOf(c.right, c.count);
+      if (c.minusZeroAt >= 0) left[c.minusZeroAt] = 0.0f, right[c.minusZeroAt] = -0.0f;
+      std::vector<float> leftAlone = left, rightAlone = right;
+      float leftPhase = c.left.phase, rightPhase = c.right.phase;
+      float leftAlonePhase = c.left.phase, rightAlonePhase = c.right.phase;
+      LevelRamp leftRamp = c.left.ramp, rightRamp = c.right.ramp;
+      LevelRamp leftAloneRamp = c.left.ramp, rightAloneRamp = c.right.ramp;
+      renderers.twinModulated(leftPhase, c.left.w, leftArgument, c.left.depth, c.left.drive, rightPhase, c.right.w,
+                              rightArgument, c.right.depth, c.right.drive, c.count, left.data(), right.data(),
+                              leftRamp, rightRamp);
+      renderers.modulated(leftAlonePhase, c.left.w, leftArgument, c.left.depth, c.count, leftAlone.data(),
+                          leftAloneRamp, c.left.drive);
+      renderers.modulated(rightAlonePhase, c.right.w, rightArgument, c.right.depth, c.count, rightAlone.data(),
+                          rightAloneRamp, c.right.drive);
+      for (int i = 0; i < c.count; ++i) {
+        ASSERT_EQ(bitsOf(left[i]), bitsOf(leftAlone[i])) << i;
+        ASSERT_EQ(bitsOf(right[i]), bitsOf(rightAlone[i])) << i;
+      }
+      EXPECT_EQ(bitsOf(leftPhase), bitsOf(leftAlonePhase));
+      EXPECT_EQ(bitsOf(rightPhase), bitsOf(rightAlonePhase));
+      EXPECT_EQ(bitsOf(leftRamp.current), bitsOf(leftAloneRamp.current));
+      EXPECT_EQ(bitsOf(rightRamp.current), bitsOf(rightAloneRamp.current));
+    }
+  }
+}
+#endif
+
 // A pass at an infinite phase step ends (every segment takes at least one sample) in
 // both modes that cut the pass into cycles.
 TEST_F(WaveformRenderersTest, CyclesEndAtAnInfiniteStep) {
