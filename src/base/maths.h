@@ -16,6 +16,11 @@ inline constexpr float kInvPi = 0.31830987f;
 // x^y = 2^(y * log2 x) in 80-bit extended precision; 0 for x = 0 whatever y is.
 double power(double x, double y);
 
+// Whether a and b hold the same bits: unlike ==, -0 differs from +0 and a NaN equals
+// a NaN of the same bits.
+inline bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 // maths::power remembering its last arguments and result: the same arguments, bit for
 // bit, give the same result without the logarithm and the exponential again.
 class PowerCache {
@@ -26,7 +31,6 @@ class PowerCache {
   }
 
  private:
-  static bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
   double x_ = 0.0, y_ = 0.0, result_ = 0.0;  // power(0, 0) is 0
 };
 

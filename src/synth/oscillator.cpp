@@ -236,12 +236,6 @@ bool Oscillator::renderPass(OscillatorState& state, float* out, int32_t sampleRa
 }
 
 #if WAVE_LANES_WIDE
-namespace {
-
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-}  // namespace
-
 int Oscillator::renderChannels(OscillatorState& state, const Voice& voice, float panOffset, float detuneOffset,
                                float* left, float* right, int32_t sampleRate) {
   // The right pass reads nothing the left one changes: both are prepared first.
@@ -265,7 +259,8 @@ int Oscillator::renderChannels(OscillatorState& state, const Voice& voice, float
       const float otherPl = localPhase(other, otherW);
       // Equal bits give equal terms; a -0 against a +0, or NaNs of other bits, take the
       // terms of each channel.
-      if (sameBits(w, otherW) && sameBits(pl, otherPl) && sameBits(argument.shapeAngle, otherArgument.shapeAngle) &&
+      if (maths::sameBits(w, otherW) && maths::sameBits(pl, otherPl) &&
+          maths::sameBits(argument.shapeAngle, otherArgument.shapeAngle) &&
           argument.table == otherArgument.table) {
         const PairCycleRenderer pair = mode == 1 ? renderers.multiplyPairCycles : renderers.addPairCycles;
         pair(pl, w, argument, kPassFrames, left, right, leftRamp, rightRamp, drive);

@@ -1226,8 +1226,6 @@ void modulated(float& phase, float w, const WaveArgument& argument, float depth,
 }
 
 #if WAVE_LANES_WIDE
-inline bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 // The modulated loops of a stereo pass's two channels in one loop, sample by sample:
 // each channel's phase is a chain of dependent steps, and the two chains overlap. Two
 // channels that hold the same bits in everything (a centred mono voice) give the same
@@ -1237,10 +1235,11 @@ void twinModulated(float& leftPhase, float leftW, const WaveArgument& leftArgume
                    float& rightPhase, float rightW, const WaveArgument& rightArgument, float rightDepth,
                    float rightDrive, int32_t count, float* left, float* right, LevelRamp& leftRamp,
                    LevelRamp& rightRamp) {
-  if (sameBits(leftPhase, rightPhase) && sameBits(leftW, rightW) &&
-      sameBits(leftArgument.shapeAngle, rightArgument.shapeAngle) && leftArgument.table == rightArgument.table &&
-      sameBits(leftDepth, rightDepth) && sameBits(leftDrive, rightDrive) &&
-      sameBits(leftRamp.current, rightRamp.current) && sameBits(leftRamp.increment, rightRamp.increment) &&
+  if (maths::sameBits(leftPhase, rightPhase) && maths::sameBits(leftW, rightW) &&
+      maths::sameBits(leftArgument.shapeAngle, rightArgument.shapeAngle) && leftArgument.table == rightArgument.table &&
+      maths::sameBits(leftDepth, rightDepth) && maths::sameBits(leftDrive, rightDrive) &&
+      maths::sameBits(leftRamp.current, rightRamp.current) &&
+      maths::sameBits(leftRamp.increment, rightRamp.increment) &&
       std::memcmp(left, right, static_cast<size_t>(count) * sizeof(float)) == 0) {
     modulated<Wave>(leftPhase, leftW, leftArgument, leftDepth, count, left, leftRamp, leftDrive);
     std::memcpy(right, left, static_cast<size_t>(count) * sizeof(float));
